@@ -1,0 +1,48 @@
+#include "app/application.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include "core/log.hpp"
+#include "platform/platform.hpp"
+
+namespace ostrelo::app {
+namespace {
+
+std::chrono::milliseconds seconds_setting(const Config& config, std::string_view key,
+                                          std::chrono::milliseconds fallback) {
+  const Json value = config.get(key);
+  if (!value.is_number() || value.get<double>() <= 0) return fallback;
+  return std::chrono::milliseconds(static_cast<long long>(value.get<double>() * 1000));
+}
+
+}  // namespace
+
+Application::Application(Config& config, AppOptions options)
+    : config_(config), options_(std::move(options)) {
+  if (!options_.terminate) options_.terminate = platform::terminate_self;
+  register_core_routes(router_, config_, options_.terminate);
+}
+
+Application::~Application() = default;
+
+http::ServerOptions server_options(const Config& config) {
+  http::ServerOptions options;
+  if (const Json limit = config.get("http_max_body_bytes");
+      limit.is_number_integer() && limit.get<std::int64_t>() > 0) {
+    options.body_limit = limit.get<std::uint64_t>();
+  }
+  options.header_timeout =
+      seconds_setting(config, "http_header_timeout_seconds", options.header_timeout);
+  options.idle_timeout = seconds_setting(config, "http_idle_timeout_seconds", options.idle_timeout);
+  return options;
+}
+
+void run_server(Application& application) {
+  Config& config = application.config();
+  boost::asio::io_context loop(1);
+  http::Server server(loop, application.router(), server_options(config));
+  server.listen(config.host(), static_cast<std::uint16_t>(config.port()));
+  http::run_until_signal(loop, server);
+}
+
+}  // namespace ostrelo::app

@@ -1,0 +1,51 @@
+// The assembly: the shared single instances, created in their order, and the router
+// with every endpoint of the service.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "core/config.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+
+namespace ostrelo::app {
+
+inline constexpr std::string_view kServiceTitle = "Kelunda Ostrelo 本地服务";
+inline constexpr std::string_view kServiceVersion = "0.1.0";
+
+struct AppOptions {
+  // What the shutdown endpoint does once it has answered: by default the process sends
+  // itself the termination signal. Tests put a stand-in here.
+  std::function<void()> terminate;
+};
+
+class Application {
+ public:
+  explicit Application(Config& config, AppOptions options = {});
+  ~Application();
+
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  const http::Router& router() const { return router_; }
+  Config& config() { return config_; }
+
+ private:
+  Config& config_;
+  AppOptions options_;
+  http::Router router_;
+};
+
+// The general endpoints: "/", "/health" and "/api/v1/shutdown".
+void register_core_routes(http::Router& router, Config& config,
+                          std::function<void()> terminate);
+
+// Server limits, with overrides from the configuration.
+http::ServerOptions server_options(const Config& config);
+
+// Serves the application on the configured host and port until SIGINT or SIGTERM.
+// Throws when the address cannot be used.
+void run_server(Application& application);
+
+}  // namespace ostrelo::app

@@ -1,0 +1,76 @@
+#include <chrono>
+#include <thread>
+
+#include "app/application.hpp"
+#include "core/json_text.hpp"
+#include "core/log.hpp"
+#include "platform/platform.hpp"
+
+namespace ostrelo::app {
+namespace {
+
+const log::Logger& logger() {
+  static const log::Logger instance = log::get("main");
+  return instance;
+}
+
+std::string root_answer() {
+  Json endpoints = Json::object();
+  endpoints["health"] = "/health";
+  endpoints["tts"] = "/api/v1/tts";
+  endpoints["cache_subtitle"] = "/api/v1/cache/subtitle";
+  Json root = Json::object();
+  root["service"] = kServiceTitle;
+  root["version"] = kServiceVersion;
+  root["status"] = "running";
+  root["endpoints"] = std::move(endpoints);
+  return json_text::dump_compact(root);
+}
+
+Json health_answer(const Config& config) {
+  Json health = Json::object();
+  health["status"] = "ok";
+  health["service"] = "ostrelo-local";
+  health["version"] = kServiceVersion;
+  health["tts_engine"] = "edge-tts";
+  health["network"] = true;
+  health["cache_dir"] = platform::path_to_utf8(config.cache_dir());
+  health["translation"] = true;
+  return health;
+}
+
+// Requests of the extension's background worker carry no Origin; its pages carry
+// "chrome-extension://..."; web pages carry their own origin and are refused.
+bool shutdown_allowed(std::optional<std::string_view> origin) {
+  return !origin || origin->empty() || origin->starts_with("chrome-extension://");
+}
+
+void terminate_later(std::function<void()> terminate) {
+  std::thread([terminate = std::move(terminate)] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    logger()->info("收到停止请求，服务退出");
+    terminate();
+  }).detach();
+}
+
+}  // namespace
+
+void register_core_routes(http::Router& router, Config& config,
+                          std::function<void()> terminate) {
+  router.get("/", [body = root_answer()](http::Request&) -> asio::awaitable<http::Response> {
+    co_return http::Response{200, "application/json", body, {}};
+  });
+  router.get("/health", [&config](http::Request&) -> asio::awaitable<http::Response> {
+    co_return http::Response::json(health_answer(config));
+  });
+  router.post("/api/v1/shutdown",
+              [terminate](http::Request& request) -> asio::awaitable<http::Response> {
+                if (!shutdown_allowed(request.header("Origin"))) {
+                  throw http::HttpError(403, "forbidden");
+                }
+                terminate_later(terminate);
+                co_return http::Response::json(Json{{"ok", true}});
+              });
+}
+
+}  // namespace ostrelo::app

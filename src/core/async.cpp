@@ -1,0 +1,19 @@
+#include "core/async.hpp"
+
+#include <algorithm>
+#include <thread>
+
+namespace ostrelo {
+
+asio::thread_pool& worker_pool() {
+  // Never destroyed: a job still running when the process ends must not hold up its exit.
+  static auto* pool = new asio::thread_pool(std::max(4u, std::thread::hardware_concurrency()));
+  return *pool;
+}
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace ostrelo

@@ -1,0 +1,176 @@
+#include "core/json_text.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include "core/unicode.hpp"
+
+namespace ostrelo::json_text {
+namespace {
+
+struct Layout {
+  std::string_view item_separator;  // between members or elements
+  std::string_view key_separator;   // between a name and its value
+  std::string_view line_break;      // empty: everything on one line
+  bool ascii_only;
+};
+
+// Splits the shortest round-trip form into its digits and decimal exponent.
+struct Decimal {
+  std::string digits;  // without sign, dot or leading zeros
+  int exponent;        // value = 0.d1d2d3... x 10^exponent
+};
+
+Decimal shortest_decimal(double magnitude) {
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, magnitude,
+                                 std::chars_format::scientific);
+  (void)ec;
+  std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
+  auto e_pos = text.find('e');
+  std::string mantissa(text.substr(0, e_pos));
+  int exponent = std::stoi(std::string(text.substr(e_pos + 1)));
+  mantissa.erase(std::remove(mantissa.begin(), mantissa.end(), '.'), mantissa.end());
+  while (mantissa.size() > 1 && mantissa.back() == '0') mantissa.pop_back();
+  return {mantissa, exponent + 1};
+}
+
+std::string fixed_form(const Decimal& d) {
+  const int n = static_cast<int>(d.digits.size());
+  if (d.exponent <= 0) {
+    return "0." + std::string(static_cast<std::size_t>(-d.exponent), '0') + d.digits;
+  }
+  if (d.exponent >= n) {
+    return d.digits + std::string(static_cast<std::size_t>(d.exponent - n), '0') + ".0";
+  }
+  return d.digits.substr(0, static_cast<std::size_t>(d.exponent)) + "." +
+         d.digits.substr(static_cast<std::size_t>(d.exponent));
+}
+
+std::string exponent_form(const Decimal& d) {
+  std::string out = d.digits.substr(0, 1);
+  if (d.digits.size() > 1) out += "." + d.digits.substr(1);
+  const int e = d.exponent - 1;
+  char exp_text[16];
+  std::snprintf(exp_text, sizeof exp_text, "e%c%02d", e < 0 ? '-' : '+', std::abs(e));
+  return out + exp_text;
+}
+
+void append_hex_escape(std::string& out, unsigned unit) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "\\u%04x", unit);
+  out += buf;
+}
+
+void append_string(std::string& out, std::string_view text, bool ascii_only) {
+  out += '"';
+  unicode::for_each_code_point(text, [&](char32_t cp) {
+    switch (cp) {
+      case U'"': out += "\\\""; return;
+      case U'\\': out += "\\\\"; return;
+      case U'\n': out += "\\n"; return;
+      case U'\r': out += "\\r"; return;
+      case U'\t': out += "\\t"; return;
+      case U'\b': out += "\\b"; return;
+      case U'\f': out += "\\f"; return;
+      default: break;
+    }
+    if (cp < 0x20) {
+      append_hex_escape(out, cp);
+    } else if (cp < 0x80 || !ascii_only) {
+      unicode::append_utf8(out, cp);
+    } else if (cp <= 0xFFFF) {
+      append_hex_escape(out, cp);
+    } else {
+      const char32_t v = cp - 0x10000;
+      append_hex_escape(out, 0xD800 + (v >> 10));
+      append_hex_escape(out, 0xDC00 + (v & 0x3FF));
+    }
+  });
+  out += '"';
+}
+
+void append_indent(std::string& out, const Layout& layout, int depth) {
+  if (layout.line_break.empty()) return;
+  out += layout.line_break;
+  out.append(static_cast<std::size_t>(depth) * 2, ' ');
+}
+
+void append_value(std::string& out, const Json& value, const Layout& layout, int depth) {
+  switch (value.type()) {
+    case Json::value_t::null: out += "null"; return;
+    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+    case Json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); return;
+    case Json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); return;
+    case Json::value_t::number_float: out += number_text(value.get<double>()); return;
+    case Json::value_t::string:
+      append_string(out, value.get_ref<const std::string&>(), layout.ascii_only);
+      return;
+    case Json::value_t::array: {
+      if (value.empty()) { out += "[]"; return; }
+      out += '[';
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out += layout.item_separator;
+        first = false;
+        append_indent(out, layout, depth + 1);
+        append_value(out, element, layout, depth + 1);
+      }
+      append_indent(out, layout, depth);
+      out += ']';
+      return;
+    }
+    case Json::value_t::object: {
+      if (value.empty()) { out += "{}"; return; }
+      out += '{';
+      bool first = true;
+      for (const auto& [name, member] : value.items()) {
+        if (!first) out += layout.item_separator;
+        first = false;
+        append_indent(out, layout, depth + 1);
+        append_string(out, name, layout.ascii_only);
+        out += layout.key_separator;
+        append_value(out, member, layout, depth + 1);
+      }
+      append_indent(out, layout, depth);
+      out += '}';
+      return;
+    }
+    case Json::value_t::binary:
+    case Json::value_t::discarded: out += "null"; return;
+  }
+}
+
+std::string dump(const Json& value, const Layout& layout) {
+  std::string out;
+  append_value(out, value, layout, 0);
+  return out;
+}
+
+}  // namespace
+
+std::string number_text(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-Infinity" : "Infinity";
+  if (value == 0.0) return std::signbit(value) ? "-0.0" : "0.0";
+  const Decimal d = shortest_decimal(std::fabs(value));
+  const int scientific_exponent = d.exponent - 1;
+  const bool use_exponent = scientific_exponent < -4 || scientific_exponent >= 16;
+  std::string text = use_exponent ? exponent_form(d) : fixed_form(d);
+  return value < 0 ? "-" + text : text;
+}
+
+std::string dump_compact(const Json& value) {
+  return dump(value, {",", ":", "", false});
+}
+
+std::string dump_file(const Json& value, const FileTextOptions& options) {
+  return dump(value, {",", ": ", options.line_break, options.ascii_only});
+}
+
+std::string dump_spaced(const Json& value) {
+  return dump(value, {", ", ": ", "", true});
+}
+
+}  // namespace ostrelo::json_text

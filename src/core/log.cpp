@@ -1,0 +1,134 @@
+#include "core/log.hpp"
+
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+#if defined(__GNUC__)
+#include <cxxabi.h>
+#endif
+
+#include <spdlog/sinks/dist_sink.h>
+
+#include "core/log_sinks.hpp"
+#include "platform/platform.hpp"
+
+namespace ostrelo::log {
+namespace {
+
+struct Registry {
+  std::mutex mutex;
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks =
+      std::make_shared<spdlog::sinks::dist_sink_mt>();
+  std::map<std::string, Logger, std::less<>> loggers;
+  spdlog::level::level_enum level = spdlog::level::debug;
+
+  Registry() {
+    if (platform::has_stderr()) {
+      auto initial = std::make_shared<StderrSink>(platform::stderr_is_terminal());
+      initial->set_level(spdlog::level::debug);
+      sinks->add_sink(initial);
+    }
+  }
+};
+
+Registry& registry() {
+  static Registry* instance = new Registry();  // lives until the process ends
+  return *instance;
+}
+
+std::string type_name_of_current_exception() {
+#if defined(__GNUC__)
+  const std::type_info* type = abi::__cxa_current_exception_type();
+  if (type == nullptr) return "unknown";
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
+  std::string name = status == 0 && demangled != nullptr ? demangled : type->name();
+  std::free(demangled);
+  return name;
+#else
+  return "exception";
+#endif
+}
+
+void describe_into(std::string& out, std::exception_ptr failure, int depth) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    out += "\n";
+    out.append(static_cast<std::size_t>(depth) * 2 + 2, ' ');
+    out += type_name_of_current_exception() + ": " + e.what();
+    try {
+      std::rethrow_if_nested(e);
+    } catch (...) {
+      describe_into(out, std::current_exception(), depth + 1);
+    }
+  } catch (...) {
+    out += "\n";
+    out.append(static_cast<std::size_t>(depth) * 2 + 2, ' ');
+    out += type_name_of_current_exception();
+  }
+}
+
+}  // namespace
+
+Logger get(std::string_view module) {
+  auto& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  if (auto found = reg.loggers.find(module); found != reg.loggers.end()) return found->second;
+  auto logger = std::make_shared<spdlog::logger>(std::string(module), reg.sinks);
+  logger->set_level(reg.level);
+  logger->flush_on(spdlog::level::trace);
+  reg.loggers.emplace(std::string(module), logger);
+  return logger;
+}
+
+void replace_sinks(std::vector<spdlog::sink_ptr> sinks, spdlog::level::level_enum level) {
+  auto& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  reg.sinks->set_sinks(std::move(sinks));
+  reg.level = level;
+  for (auto& [name, logger] : reg.loggers) logger->set_level(level);
+}
+
+void add_sink(const spdlog::sink_ptr& sink) { registry().sinks->add_sink(sink); }
+
+void remove_sink(const spdlog::sink_ptr& sink) { registry().sinks->remove_sink(sink); }
+
+spdlog::level::level_enum parse_level(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static const std::map<std::string, spdlog::level::level_enum, std::less<>> kLevels = {
+      {"trace", spdlog::level::trace},    {"debug", spdlog::level::debug},
+      {"info", spdlog::level::info},      {"success", spdlog::level::info},
+      {"warning", spdlog::level::warn},   {"error", spdlog::level::err},
+      {"critical", spdlog::level::critical}};
+  if (auto found = kLevels.find(lower); found != kLevels.end()) return found->second;
+  throw std::invalid_argument("unknown log level: " + std::string(name));
+}
+
+std::string_view level_name(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace: return "TRACE";
+    case spdlog::level::debug: return "DEBUG";
+    case spdlog::level::info: return "INFO";
+    case spdlog::level::warn: return "WARNING";
+    case spdlog::level::err: return "ERROR";
+    case spdlog::level::critical: return "CRITICAL";
+    default: return "OFF";
+  }
+}
+
+std::string describe_failure(std::exception_ptr failure) {
+  std::string out = "Traceback (innermost failure last):";
+  describe_into(out, failure, 0);
+  return out;
+}
+
+void error_with_trace(const Logger& logger, std::string_view message,
+                      std::exception_ptr failure) {
+  logger->error("{}\n{}", message, describe_failure(failure));
+}
+
+}  // namespace ostrelo::log

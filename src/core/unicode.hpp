@@ -1,0 +1,40 @@
+// Text helpers that work in code points, with the service's own white-space set.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace ostrelo::unicode {
+
+// Calls fn(char32_t) for each code point of UTF-8 text; an invalid byte gives U+FFFD.
+template <typename Fn>
+void for_each_code_point(std::string_view text, Fn&& fn);
+
+// Decodes the code point at text[pos] and advances pos past it.
+char32_t next_code_point(std::string_view text, std::size_t& pos);
+
+void append_utf8(std::string& out, char32_t cp);
+
+// U+0009..U+000D, U+001C..U+001F, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000.
+bool is_white_space(char32_t cp);
+
+std::string_view trim(std::string_view text);
+bool is_blank(std::string_view text);  // empty or white space only
+
+std::size_t code_point_count(std::string_view text);
+std::string_view first_code_points(std::string_view text, std::size_t count);
+
+// General categories Lu, Ll, Lt, Lm, Lo.
+bool is_letter(char32_t cp);
+// Numeric type decimal, digit or numeric.
+bool is_numeric(char32_t cp);
+
+template <typename Fn>
+void for_each_code_point(std::string_view text, Fn&& fn) {
+  std::size_t pos = 0;
+  while (pos < text.size()) fn(next_code_point(text, pos));
+}
+
+}  // namespace ostrelo::unicode

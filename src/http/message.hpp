@@ -1,0 +1,72 @@
+// Requests and answers as handlers see them: no socket and no Beast type in sight.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/json.hpp"
+
+namespace ostrelo {
+namespace asio = boost::asio;
+}
+
+namespace ostrelo::http {
+
+// Read access to the request's header fields (names compare without case).
+class HeaderSource {
+ public:
+  virtual ~HeaderSource() = default;
+  virtual std::optional<std::string_view> find(std::string_view name) const = 0;
+};
+
+struct Request {
+  std::string method;
+  std::string path;  // percent-decoded, without the query
+  std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
+  std::map<std::string, std::string, std::less<>> path_params;
+  std::string body;
+  Json body_model;   // the validated body, when the route declares a body model
+  Json query_model;  // the validated query parameters, when the route declares them
+  const HeaderSource* headers = nullptr;
+
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+struct Response {
+  unsigned status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // A compact JSON answer.
+  static Response json(const Json& value, unsigned status = 200);
+};
+
+// An answer with a status and {"detail": detail}, thrown from a handler.
+class HttpError : public std::runtime_error {
+ public:
+  HttpError(unsigned status, Json detail,
+            std::vector<std::pair<std::string, std::string>> headers = {});
+
+  unsigned status() const { return status_; }
+  const Json& detail() const { return detail_; }
+  const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
+  Response to_response() const;
+
+ private:
+  unsigned status_;
+  Json detail_;
+  std::vector<std::pair<std::string, std::string>> headers_;
+};
+
+using Handler = std::function<asio::awaitable<Response>(Request&)>;
+
+}  // namespace ostrelo::http

@@ -1,0 +1,116 @@
+#include "http/router.hpp"
+
+#include "core/log.hpp"
+
+namespace ostrelo::http {
+namespace {
+
+const log::Logger& logger() {
+  static const log::Logger instance = log::get("http");
+  return instance;
+}
+
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> segments;
+  std::size_t start = 0;
+  if (!path.empty() && path.front() == '/') start = 1;
+  while (start <= path.size()) {
+    const std::size_t slash = path.find('/', start);
+    const std::size_t end = slash == std::string_view::npos ? path.size() : slash;
+    segments.push_back(path.substr(start, end - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return segments;
+}
+
+bool is_parameter(std::string_view segment) {
+  return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
+}
+
+Response internal_error() {
+  return Response::json(Json{{"detail", "Internal Server Error"}}, 500);
+}
+
+}  // namespace
+
+void Router::add(std::string method, std::string_view pattern, Handler handler,
+                 RouteModels models) {
+  Route route{std::move(method), {}, std::move(handler), std::move(models)};
+  for (auto segment : split_path(pattern)) route.segments.emplace_back(segment);
+  routes_.push_back(std::move(route));
+}
+
+void Router::get(std::string_view pattern, Handler handler, RouteModels models) {
+  add("GET", pattern, std::move(handler), std::move(models));
+}
+
+void Router::post(std::string_view pattern, Handler handler, RouteModels models) {
+  add("POST", pattern, std::move(handler), std::move(models));
+}
+
+void Router::del(std::string_view pattern, Handler handler, RouteModels models) {
+  add("DELETE", pattern, std::move(handler), std::move(models));
+}
+
+bool Router::match(const Route& route, const std::vector<std::string_view>& segments,
+                   Request& request) {
+  if (route.segments.size() != segments.size()) return false;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const std::string& expected = route.segments[i];
+    if (is_parameter(expected)) {
+      if (segments[i].empty()) return false;
+    } else if (expected != segments[i]) {
+      return false;
+    }
+  }
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const std::string& expected = route.segments[i];
+    if (is_parameter(expected)) {
+      request.path_params[expected.substr(1, expected.size() - 2)] = std::string(segments[i]);
+    }
+  }
+  return true;
+}
+
+asio::awaitable<Response> Router::dispatch(Request& request) const {
+  const auto segments = split_path(request.path);
+  const std::string_view method =
+      request.method == "HEAD" ? std::string_view("GET") : std::string_view(request.method);
+  const Route* chosen = nullptr;
+  std::string allowed;
+  for (const Route& route : routes_) {
+    if (!match(route, segments, request)) continue;
+    if (route.method == method) {
+      chosen = &route;
+      break;
+    }
+    allowed += allowed.empty() ? route.method : ", " + route.method;
+  }
+  if (chosen == nullptr) {
+    if (allowed.empty()) co_return Response::json(Json{{"detail", "Not Found"}}, 404);
+    Response refused = Response::json(Json{{"detail", "Method Not Allowed"}}, 405);
+    refused.headers.emplace_back("Allow", allowed);
+    co_return refused;
+  }
+  try {
+    if (chosen->models.query) {
+      request.query_model = validate_query(*chosen->models.query, request.query);
+    }
+    if (chosen->models.body) {
+      request.body_model = validate_body(*chosen->models.body, request.body);
+    }
+  } catch (const ValidationError& invalid) {
+    co_return Response::json(Json{{"detail", invalid.errors()}}, 422);
+  }
+  try {
+    co_return co_await chosen->handler(request);
+  } catch (const HttpError& refusal) {
+    co_return refusal.to_response();
+  } catch (...) {
+    log::error_with_trace(logger(), "请求处理失败: " + request.method + " " + request.path);
+  }
+  co_return internal_error();
+}
+
+}  // namespace ostrelo::http

@@ -1,0 +1,50 @@
+// The operating system as the rest of the service sees it. Logic that depends on the
+// platform takes an Os value, so that every branch of it can be tested anywhere;
+// only the OS calls themselves live in posix/ and win32/.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ostrelo::platform {
+
+enum class Os { windows, macos, other };
+
+Os current_os();
+
+// Line break of text files on that platform: CR LF on Windows, LF elsewhere.
+std::string_view line_break(Os os);
+
+// Paths are handled as UTF-8 text at the edges of the service.
+std::filesystem::path path_from_utf8(std::string_view text);
+std::string path_to_utf8(const std::filesystem::path& path);
+
+// The value of an environment variable as UTF-8; nothing when it is not set.
+std::optional<std::string> env(std::string_view name);
+
+// The user's home directory.
+std::filesystem::path home_dir();
+
+// The full path of the running executable.
+std::filesystem::path executable_path();
+
+// Whether the process has a usable standard error stream, and whether it is a terminal.
+bool has_stderr();
+bool stderr_is_terminal();
+
+// Clears quick-edit mode of the console (Windows); does nothing elsewhere. Never throws.
+void disable_console_quickedit() noexcept;
+
+// Sends the termination signal to the running process (SIGTERM; on Windows the
+// process ends at once with exit code 15).
+void terminate_self();
+
+// Moves `from` over `to` in one step, replacing `to`. Throws std::filesystem::filesystem_error.
+void replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Makes a file's content durable before it is renamed into place.
+void flush_to_disk(const std::filesystem::path& path);
+
+}  // namespace ostrelo::platform

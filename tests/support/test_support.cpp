@@ -1,0 +1,177 @@
+#include "test_support.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <spdlog/sinks/base_sink.h>
+
+#include "core/json_text.hpp"
+#include "core/log.hpp"
+
+namespace ostrelo::testing_support {
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+
+std::optional<std::string> getenv_copy(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+void restore_env(const char* name, const std::optional<std::string>& value) {
+  if (value) {
+    setenv(name, value->c_str(), 1);
+  } else {
+    unsetenv(name);
+  }
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+}  // namespace
+
+TempDataDir::TempDataDir() {
+  std::random_device random;
+  root_ = std::filesystem::temp_directory_path() /
+          ("ostrelo-test-" + std::to_string(random()) + std::to_string(random()));
+  std::filesystem::create_directories(root_ / "home");
+  saved_xdg_ = getenv_copy("XDG_DATA_HOME");
+  saved_home_ = getenv_copy("HOME");
+  setenv("XDG_DATA_HOME", (root_ / "xdg").c_str(), 1);
+  setenv("HOME", (root_ / "home").c_str(), 1);
+}
+
+TempDataDir::~TempDataDir() {
+  restore_env("XDG_DATA_HOME", saved_xdg_);
+  restore_env("HOME", saved_home_);
+  std::error_code ignored;
+  std::filesystem::remove_all(root_, ignored);
+}
+
+void TempDataDir::write_config(const Json& settings) const {
+  std::filesystem::create_directories(data_dir());
+  std::ofstream(data_dir() / "config.json", std::ios::binary) << json_text::dump_file(settings);
+}
+
+std::string HttpAnswer::header(const std::string& lower_name) const {
+  auto found = headers.find(lower_name);
+  return found == headers.end() ? std::string() : found->second;
+}
+
+HttpAnswer http_request(std::uint16_t port, const std::string& method, const std::string& target,
+                        const std::string& body,
+                        const std::vector<std::pair<std::string, std::string>>& headers,
+                        std::chrono::seconds timeout) {
+  boost::asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.expires_after(timeout);
+  stream.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+  bhttp::request<bhttp::string_body> request{bhttp::string_to_verb(method), target, 11};
+  request.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
+  for (const auto& [name, value] : headers) request.set(name, value);
+  if (!body.empty() && request.find(bhttp::field::content_type) == request.end()) {
+    request.set(bhttp::field::content_type, "application/json");
+  }
+  request.body() = body;
+  request.prepare_payload();
+  bhttp::write(stream, request);
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(256 * 1024 * 1024);
+  if (method == "HEAD") parser.skip(true);
+  bhttp::read(stream, buffer, parser);
+  auto response = parser.release();
+  HttpAnswer answer;
+  answer.status = response.result_int();
+  for (const auto& field : response) {
+    answer.headers[lower(std::string(field.name_string()))] = std::string(field.value());
+  }
+  answer.body = std::move(response.body());
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  return answer;
+}
+
+TestServer::TestServer(app::AppOptions options, http::ServerOptions server_options)
+    : config_(std::make_unique<Config>()),
+      application_(std::make_unique<app::Application>(*config_, std::move(options))) {
+  server_ = std::make_unique<http::Server>(loop_, application_->router(), server_options);
+  server_->listen("127.0.0.1", 0);
+  port_ = server_->port();
+  thread_ = std::thread([this] { loop_.run(); });
+}
+
+TestServer::~TestServer() {
+  loop_.stop();
+  thread_.join();
+  server_.reset();
+}
+
+struct LogCapture::Sink final : spdlog::sinks::base_sink<std::mutex> {
+  std::vector<std::string> lines;
+  mutable std::mutex read_mutex;
+
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    std::string line(log::level_name(msg.level));
+    line += "|";
+    line.append(msg.logger_name.data(), msg.logger_name.size());
+    line += "|";
+    line.append(msg.payload.data(), msg.payload.size());
+    std::lock_guard lock(read_mutex);
+    lines.push_back(std::move(line));
+  }
+  void flush_() override {}
+};
+
+LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) { log::add_sink(sink_); }
+
+LogCapture::~LogCapture() { log::remove_sink(sink_); }
+
+std::vector<std::string> LogCapture::lines() const {
+  std::lock_guard lock(sink_->read_mutex);
+  return sink_->lines;
+}
+
+std::vector<std::string> LogCapture::messages(const std::string& level) const {
+  std::vector<std::string> out;
+  for (const auto& line : lines()) {
+    const auto first = line.find('|');
+    const auto second = line.find('|', first + 1);
+    if (line.substr(0, first) == level) out.push_back(line.substr(second + 1));
+  }
+  return out;
+}
+
+bool LogCapture::contains(const std::string& level, const std::string& message) const {
+  for (const auto& m : messages(level)) {
+    if (m == message) return true;
+  }
+  return false;
+}
+
+std::uint16_t free_port() {
+  boost::asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+}  // namespace ostrelo::testing_support

@@ -1,0 +1,112 @@
+// Shared helpers of the test programs: a temporary data directory, the real server on
+// an ephemeral port, a small blocking HTTP client and a reader of the service log.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "app/application.hpp"
+#include "core/config.hpp"
+#include "core/json.hpp"
+#include "http/server.hpp"
+
+namespace ostrelo::testing_support {
+
+// A fresh directory that stands for the user's data: XDG_DATA_HOME and HOME point into
+// it while the object lives. The data directory itself is `data_dir()`.
+class TempDataDir {
+ public:
+  TempDataDir();
+  ~TempDataDir();
+
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path data_dir() const { return root_ / "xdg" / "Ostrelo"; }
+  // Writes config.json into the data directory (creating it).
+  void write_config(const Json& settings) const;
+
+ private:
+  std::filesystem::path root_;
+  std::optional<std::string> saved_xdg_;
+  std::optional<std::string> saved_home_;
+};
+
+struct HttpAnswer {
+  unsigned status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+
+  Json json() const { return Json::parse(body); }
+  std::string header(const std::string& lower_name) const;
+};
+
+// One request on a new connection to 127.0.0.1:port.
+HttpAnswer http_request(std::uint16_t port, const std::string& method, const std::string& target,
+                        const std::string& body = {},
+                        const std::vector<std::pair<std::string, std::string>>& headers = {},
+                        std::chrono::seconds timeout = std::chrono::seconds(30));
+
+// The application served by the real server on an ephemeral port, on a thread of its own.
+class TestServer {
+ public:
+  explicit TestServer(app::AppOptions options = {}, http::ServerOptions server_options = {});
+  ~TestServer();
+
+  std::uint16_t port() const { return port_; }
+  Config& config() { return *config_; }
+  HttpAnswer request(const std::string& method, const std::string& target,
+                     const std::string& body = {},
+                     const std::vector<std::pair<std::string, std::string>>& headers = {}) const {
+    return http_request(port_, method, target, body, headers);
+  }
+
+ private:
+  std::unique_ptr<Config> config_;
+  std::unique_ptr<app::Application> application_;
+  boost::asio::io_context loop_;
+  std::unique_ptr<http::Server> server_;
+  std::thread thread_;
+  std::uint16_t port_ = 0;
+};
+
+// Collects the lines logged while it lives ("LEVEL|module|message").
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+
+  std::vector<std::string> lines() const;
+  // Messages of the given level name ("INFO", "WARNING", ...), in order.
+  std::vector<std::string> messages(const std::string& level) const;
+  bool contains(const std::string& level, const std::string& message) const;
+
+ private:
+  struct Sink;
+  std::shared_ptr<Sink> sink_;
+};
+
+// Waits until pred() holds or the time runs out; returns pred().
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+
+// A TCP port that was free a moment ago.
+std::uint16_t free_port();
+
+std::string read_text(const std::filesystem::path& path);
+
+}  // namespace ostrelo::testing_support
