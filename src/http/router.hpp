@@ -14,8 +14,8 @@
 namespace ostrelo::http {
 
 struct RouteModels {
-  std::shared_ptr<const Model> body;
-  std::shared_ptr<const Model> query;
+  std::shared_ptr<const Model> body = nullptr;
+  std::shared_ptr<const Model> query = nullptr;
 };
 
 class Router {

@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "app/logging.hpp"
+#include "core/log.hpp"
+#include "core/log_sinks.hpp"
+#include "test_support.hpp"
+
+namespace ostrelo {
+namespace {
+
+using namespace testing_support;
+
+int count_of(const std::string& text, const std::string& needle) {
+  int count = 0;
+  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// Sends standard error into a file while it lives.
+class StderrToFile {
+ public:
+  explicit StderrToFile(const std::filesystem::path& path) {
+    std::fflush(stderr);
+    saved_ = dup(STDERR_FILENO);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~StderrToFile() {
+    std::fflush(stderr);
+    dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+class Logging : public ::testing::Test {
+ protected:
+  ~Logging() override {
+    // Leave the process with a plain standard-error sink for the tests that follow.
+    log::replace_sinks({std::make_shared<log::StderrSink>(false)}, spdlog::level::debug);
+  }
+  std::filesystem::path log_file() const { return data.data_dir() / "logs" / "service.log"; }
+
+  TempDataDir data;
+};
+
+TEST_F(Logging, SecondSetUpLeavesOnePairOfSinks) {
+  Config config;
+  const auto captured = data.root() / "stderr.txt";
+  {
+    StderrToFile redirect(captured);
+    app::setup_logging(config);
+    app::setup_logging(config);
+    log::get("tts")->info("一行 once");
+    log::get("tts")->debug("hidden at info level");
+  }
+  EXPECT_EQ(count_of(read_text(log_file()), "一行 once"), 1);
+  const std::string err = read_text(captured);
+  EXPECT_EQ(count_of(err, "一行 once"), 1);
+  EXPECT_EQ(count_of(err, "hidden"), 0);
+  EXPECT_EQ(count_of(read_text(log_file()), "hidden"), 0);
+  // No colour codes when standard error is not a terminal.
+  const std::string tail = " | INFO     | tts - 一行 once\n";
+  const auto at = err.find(tail);
+  ASSERT_GE(at, 19u) << err;
+  const std::string time = err.substr(at - 19, 19);  // YYYY-MM-DD HH:mm:ss
+  for (std::size_t i : {4u, 7u}) EXPECT_EQ(time[i], '-') << time;
+  for (std::size_t i : {13u, 16u}) EXPECT_EQ(time[i], ':') << time;
+  EXPECT_EQ(time[10], ' ') << time;
+}
+
+TEST_F(Logging, LevelComesFromTheConfiguration) {
+  data.write_config(Json{{"log_level", "debug"}});
+  Config config;
+  app::setup_logging(config);
+  log::get("m")->debug("debug line");
+  log::get("m")->warn("warning line");
+  const std::string text = read_text(log_file());
+  EXPECT_NE(text.find("| DEBUG    | m - debug line"), std::string::npos) << text;
+  EXPECT_NE(text.find("| WARNING  | m - warning line"), std::string::npos) << text;
+}
+
+TEST_F(Logging, UnknownLevelMakesTheSetUpFail) {
+  data.write_config(Json{{"log_level", "verbose"}});
+  Config config;
+  EXPECT_THROW(app::setup_logging(config), std::invalid_argument);
+}
+
+TEST_F(Logging, LinesFromManyThreadsStayWhole) {
+  Config config;
+  app::setup_logging(config);
+  std::vector<std::thread> threads;
+  const std::string payload(200, 'x');
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) log::get("worker")->info("{} {}", t, payload);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::ifstream in(log_file());
+  std::string line;
+  int lines = 0;
+  while (std::getline(in, line)) {
+    if (line.find("worker") == std::string::npos) continue;
+    ++lines;
+    EXPECT_TRUE(line.ends_with(payload)) << line;
+  }
+  EXPECT_EQ(lines, 8 * 200);
+}
+
+TEST_F(Logging, FailureTraceNamesTheNestedFailures) {
+  LogCapture capture;
+  try {
+    try {
+      throw std::out_of_range("inner cause");
+    } catch (...) {
+      std::throw_with_nested(std::runtime_error("outer failure"));
+    }
+  } catch (...) {
+    log::error_with_trace(log::get("main"), "launcher failed");
+  }
+  const auto errors = capture.messages("ERROR");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with("launcher failed\n")) << errors[0];
+  EXPECT_NE(errors[0].find("outer failure"), std::string::npos);
+  EXPECT_NE(errors[0].find("std::out_of_range: inner cause"), std::string::npos) << errors[0];
+}
+
+TEST_F(Logging, FileRotatesBySizeAndDeletesOldRotations) {
+  const auto dir = data.root() / "logs";
+  std::filesystem::create_directories(dir);
+  const auto stale = dir / "service.2020-01-01_00-00-00_000000.log";
+  const auto recent = dir / "service.2020-01-02_00-00-00_000000.log";
+  const auto unrelated = dir / "other.log";
+  for (const auto& path : {stale, recent, unrelated}) std::ofstream(path) << "old\n";
+  const auto now = std::filesystem::file_time_type::clock::now();
+  std::filesystem::last_write_time(stale, now - std::chrono::hours(24 * 8));
+  std::filesystem::last_write_time(unrelated, now - std::chrono::hours(24 * 30));
+  std::filesystem::last_write_time(recent, now - std::chrono::hours(24 * 6));
+
+  auto sink = std::make_shared<log::RotatingFileSink>(dir / "service.log",
+                                                      log::RotationPolicy{1000, std::chrono::hours(24 * 7)});
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(recent));
+  EXPECT_TRUE(std::filesystem::exists(unrelated));
+
+  spdlog::logger logger("rot", sink);
+  for (int i = 0; i < 40; ++i) logger.info("line {:02} {}", i, std::string(60, 'y'));
+  logger.flush();
+  int rotations = 0;
+  std::uintmax_t total = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const auto name = entry.path().filename().string();
+    if (name.starts_with("service.") && name != "service.log" &&
+        entry.path() != recent) {
+      ++rotations;
+      EXPECT_LE(entry.file_size(), 1000u) << name;
+      total += entry.file_size();
+    }
+  }
+  EXPECT_GE(rotations, 2);
+  EXPECT_LE(std::filesystem::file_size(dir / "service.log"), 1000u);
+  // Nothing was lost in the rotations.
+  EXPECT_NE(read_text(dir / "service.log").find("line 39"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ostrelo
