@@ -41,13 +41,10 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
     throw_io_error("cannot open file for reading", path);
   }
   std::string content;
-  in.seekg(0, std::ios::end);
-  const auto size = in.tellg();
-  if (size > 0) {
-    content.resize(static_cast<std::size_t>(size));
-    in.seekg(0);
-    in.read(content.data(), size);
-    content.resize(static_cast<std::size_t>(in.gcount()));
+  char chunk[64 * 1024];
+  while (in) {
+    in.read(chunk, sizeof chunk);
+    content.append(chunk, static_cast<std::size_t>(in.gcount()));
   }
   if (in.bad()) throw_io_error("cannot read file", path);
   return content;

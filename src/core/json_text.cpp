@@ -58,9 +58,9 @@ std::string exponent_form(const Decimal& d) {
 }
 
 void append_hex_escape(std::string& out, unsigned unit) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "\\u%04x", unit);
-  out += buf;
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xF];
 }
 
 void append_string(std::string& out, std::string_view text, bool ascii_only) {

@@ -1,0 +1,87 @@
+# Shared pieces of the load benchmarks: a release build, the service on a free port
+# with a data directory of its own, and nginx with one worker process.
+set -euo pipefail
+
+BENCH_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+WORK_DIR="$(mktemp -d)"
+SERVICE_PID=""
+NGINX_CONF=""
+
+cleanup() {
+  [ -n "$SERVICE_PID" ] && kill "$SERVICE_PID" 2>/dev/null || true
+  [ -n "$NGINX_CONF" ] && nginx -c "$NGINX_CONF" -s stop 2>/dev/null || true
+  sleep 0.3
+  rm -rf "$WORK_DIR"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()' 2>/dev/null ||
+    echo $((20000 + RANDOM % 20000))
+}
+
+build_release() {
+  "$BENCH_ROOT/scripts/install-deps.sh"
+  (cd "$BENCH_ROOT" && cmake --preset release >/dev/null && cmake --build --preset release >/dev/null)
+}
+
+wait_for() {
+  local url="$1"
+  for _ in $(seq 1 100); do
+    curl -fsS -o /dev/null "$url" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "no answer from $url" >&2
+  return 1
+}
+
+# start_service PORT: the release console entry with a fresh data directory.
+start_service() {
+  local port="$1"
+  mkdir -p "$WORK_DIR/xdg/Ostrelo" "$WORK_DIR/home"
+  printf '{"port": %s, "log_level": "warning"}' "$port" >"$WORK_DIR/xdg/Ostrelo/config.json"
+  (cd "$BENCH_ROOT" && cd build/release &&
+    XDG_DATA_HOME="$WORK_DIR/xdg" HOME="$WORK_DIR/home" exec ./ostrelo-console \
+      >"$WORK_DIR/service.out" 2>&1) &
+  SERVICE_PID=$!
+  wait_for "http://127.0.0.1:$port/health"
+}
+
+# start_nginx PORT LOCATION_BLOCK: one worker process, no access log.
+start_nginx() {
+  local port="$1" location="$2"
+  NGINX_CONF="$WORK_DIR/nginx.conf"
+  mkdir -p "$WORK_DIR/nginx"
+  cat >"$NGINX_CONF" <<CONF
+worker_processes 1;
+daemon on;
+pid $WORK_DIR/nginx/nginx.pid;
+error_log $WORK_DIR/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $WORK_DIR/nginx;
+  proxy_temp_path $WORK_DIR/nginx;
+  fastcgi_temp_path $WORK_DIR/nginx;
+  uwsgi_temp_path $WORK_DIR/nginx;
+  scgi_temp_path $WORK_DIR/nginx;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$port;
+    $location
+  }
+}
+CONF
+  nginx -c "$NGINX_CONF"
+  wait_for "http://127.0.0.1:$port/"
+}
+
+resident_kb() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
+
+# run_wrk URL [SCRIPT]: prints requests per second.
+run_wrk() {
+  local url="$1" script="${2:-}"
+  local args=(-t1 -c50 -d"${BENCH_SECONDS:-5}"s --latency)
+  [ -n "$script" ] && args+=(-s "$script")
+  wrk "${args[@]}" "$url" | awk '/Requests\/sec/ {print $2}'
+}
