@@ -27,6 +27,7 @@ int console_main() {
   Application application(config);
   try {
     platform::disable_console_quickedit();
+    platform::use_utf8_console_output();
     setup_logging(config);
     config.ensure_dirs();
     log_banner(config);

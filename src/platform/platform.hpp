@@ -37,6 +37,9 @@ bool stderr_is_terminal();
 // Clears quick-edit mode of the console (Windows); does nothing elsewhere. Never throws.
 void disable_console_quickedit() noexcept;
 
+// Makes the console show UTF-8 output as text (Windows); does nothing elsewhere.
+void use_utf8_console_output() noexcept;
+
 // Sends the termination signal to the running process (SIGTERM; on Windows the
 // process ends at once with exit code 15).
 void terminate_self();

@@ -48,6 +48,8 @@ bool stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
 
 void disable_console_quickedit() noexcept {}
 
+void use_utf8_console_output() noexcept {}
+
 void terminate_self() { ::kill(::getpid(), SIGTERM); }
 
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -95,6 +95,8 @@ void disable_console_quickedit() noexcept {
 
 void terminate_self() { TerminateProcess(GetCurrentProcess(), 15); }
 
+void use_utf8_console_output() noexcept { SetConsoleOutputCP(CP_UTF8); }
+
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   // A reader that holds the target open without delete sharing makes the move fail
   // for a moment; try again briefly before giving up.
