@@ -1,18 +1,11 @@
-// OstreloService: the packaged executable.
-#include "app/application.hpp"
-#include "app/logging.hpp"
-#include "core/log.hpp"
+// OstreloService: the packaged executable that users and browsers start.
+#include <string_view>
+#include <vector>
 
-int main() {
-  using namespace ostrelo;
-  try {
-    Config& config = Config::instance();
-    app::Application application(config);
-    app::setup_logging(config);
-    config.ensure_dirs();
-    app::run_server(application);
-  } catch (...) {
-    log::error_with_trace(log::get("service"), "launcher failed");
-  }
-  return 0;
+#include "service/run_modes.hpp"
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> arguments;
+  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+  return ostrelo::service::service_main(arguments);
 }

@@ -2,6 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "core/json_text.hpp"
 #include "core/log.hpp"
 #include "platform/platform.hpp"
 
@@ -37,11 +38,21 @@ http::ServerOptions server_options(const Config& config) {
   return options;
 }
 
+std::uint16_t listen_port(const Config& config) {
+  const Json port = config.get("port");
+  if (!port.is_number_integer() || port.get<std::int64_t>() < 1 ||
+      port.get<std::int64_t>() > 65535) {
+    throw std::invalid_argument("the configured port is not a port number from 1 to 65535: " +
+                                json_text::dump_compact(port));
+  }
+  return static_cast<std::uint16_t>(port.get<std::int64_t>());
+}
+
 void run_server(Application& application) {
   Config& config = application.config();
   boost::asio::io_context loop(1);
   http::Server server(loop, application.router(), server_options(config));
-  server.listen(config.host(), static_cast<std::uint16_t>(config.port()));
+  server.listen(config.host(), listen_port(config));
   http::run_until_signal(loop, server);
 }
 

@@ -44,6 +44,10 @@ void register_core_routes(http::Router& router, Config& config,
 // Server limits, with overrides from the configuration.
 http::ServerOptions server_options(const Config& config);
 
+// The configured `port`, checked: an integer from 1 to 65535. Throws
+// std::invalid_argument for anything else, rather than serving or probing another port.
+std::uint16_t listen_port(const Config& config);
+
 // Serves the application on the configured host and port until SIGINT or SIGTERM.
 // Throws when the address cannot be used.
 void run_server(Application& application);

@@ -3,10 +3,13 @@
 // only the OS calls themselves live in posix/ and win32/.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ostrelo::platform {
 
@@ -43,6 +46,23 @@ void use_utf8_console_output() noexcept;
 // Sends the termination signal to the running process (SIGTERM; on Windows the
 // process ends at once with exit code 15).
 void terminate_self();
+
+// Starts `executable` with `arguments` in `working_dir` as a process of its own that
+// outlives the caller: a new session (POSIX), or a detached process without a console in
+// a process group of its own (Windows). Its standard streams are the null device and no
+// other descriptor or handle is passed on. Returns at once, without waiting for the
+// child. Throws std::system_error when the process cannot be started.
+void spawn_detached(const std::filesystem::path& executable,
+                    const std::vector<std::string>& arguments,
+                    const std::filesystem::path& working_dir);
+
+// Reads up to buffer.size() bytes of standard input, byte for byte. Returns 0 at the end
+// of the input, when the process has no standard input, and on a read failure.
+std::size_t read_stdin(std::span<char> buffer) noexcept;
+
+// Writes every byte to standard output unchanged (no line-break translation) and
+// returns once they are handed on. Throws std::system_error when they cannot be written.
+void write_stdout(std::string_view bytes);
 
 // Moves `from` over `to` in one step, replacing `to`. Throws std::filesystem::filesystem_error.
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to);

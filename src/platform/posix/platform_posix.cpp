@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <pwd.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
+#include <utility>
 
 #include "platform/platform.hpp"
 
@@ -15,7 +17,72 @@
 #include <mach-o/dyld.h>
 #endif
 
+extern char** environ;
+
 namespace ostrelo::platform {
+namespace {
+
+void check_spawn_step(int rc, const char* step) {
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), step);
+}
+
+// A posix_spawn settings object, set up and torn down with its scope.
+template <typename T, int (*Init)(T*), int (*Destroy)(T*)>
+class SpawnSetting {
+ public:
+  SpawnSetting() { check_spawn_step(Init(&value_), "posix_spawn set-up"); }
+  ~SpawnSetting() { Destroy(&value_); }
+  SpawnSetting(const SpawnSetting&) = delete;
+  SpawnSetting& operator=(const SpawnSetting&) = delete;
+  T* get() { return &value_; }
+
+ private:
+  T value_;
+};
+
+using SpawnFileActions = SpawnSetting<posix_spawn_file_actions_t, posix_spawn_file_actions_init,
+                                      posix_spawn_file_actions_destroy>;
+using SpawnAttributes =
+    SpawnSetting<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
+
+// The child's descriptors: 0, 1 and 2 on the null device, every other one closed, so
+// that it holds no pipe of its starter open (a browser waits for the end of a native
+// host's output) and no file or socket of it either.
+// Returns the spawn flags that this needs besides.
+short detach_descriptors(posix_spawn_file_actions_t* actions) {
+  for (const auto& [fd, mode] : {std::pair{STDIN_FILENO, O_RDONLY},
+                                 std::pair{STDOUT_FILENO, O_WRONLY},
+                                 std::pair{STDERR_FILENO, O_WRONLY}}) {
+    check_spawn_step(posix_spawn_file_actions_addopen(actions, fd, "/dev/null", mode, 0),
+                     "posix_spawn null device");
+  }
+#if defined(__APPLE__)
+  return POSIX_SPAWN_CLOEXEC_DEFAULT;
+#else
+  check_spawn_step(posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1),
+                   "posix_spawn closefrom");
+  return 0;
+#endif
+}
+
+// A new session of its own, no blocked signals, and the default action for the signals
+// a starter may have set aside (an ignored SIGPIPE or SIGINT would survive the exec).
+void detach_session(posix_spawnattr_t* attributes, short flags) {
+  sigset_t none;
+  sigemptyset(&none);
+  check_spawn_step(posix_spawnattr_setsigmask(attributes, &none), "posix_spawn signal mask");
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) {
+    sigaddset(&defaults, signal);
+  }
+  check_spawn_step(posix_spawnattr_setsigdefault(attributes, &defaults),
+                   "posix_spawn signal defaults");
+  flags |= POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  check_spawn_step(posix_spawnattr_setflags(attributes, flags), "posix_spawn flags");
+}
+
+}  // namespace
 
 std::optional<std::string> env(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
@@ -49,6 +116,51 @@ bool stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
 void disable_console_quickedit() noexcept {}
 
 void use_utf8_console_output() noexcept {}
+
+void spawn_detached(const std::filesystem::path& executable,
+                    const std::vector<std::string>& arguments,
+                    const std::filesystem::path& working_dir) {
+  std::vector<std::string> words{executable.string()};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  SpawnFileActions actions;
+  SpawnAttributes attributes;
+  const short flags = detach_descriptors(actions.get());
+  check_spawn_step(posix_spawn_file_actions_addchdir_np(actions.get(), working_dir.c_str()),
+                   "posix_spawn working directory");
+  detach_session(attributes.get(), flags);
+
+  pid_t child = 0;
+  const int rc = posix_spawn(&child, executable.c_str(), actions.get(), attributes.get(),
+                             argv.data(), environ);
+  if (rc != 0) {
+    throw std::system_error(rc, std::generic_category(), "cannot start " + executable.string());
+  }
+}
+
+std::size_t read_stdin(std::span<char> buffer) noexcept {
+  for (;;) {
+    const ssize_t count = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+    if (count >= 0) return static_cast<std::size_t>(count);
+    if (errno != EINTR) return 0;
+  }
+}
+
+void write_stdout(std::string_view bytes) {
+  // A reader that has gone away must show as a failed write, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  while (!bytes.empty()) {
+    const ssize_t count = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "write to standard output");
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(count));
+  }
+}
 
 void terminate_self() { ::kill(::getpid(), SIGTERM); }
 

@@ -2,9 +2,11 @@
 
 #include <io.h>
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.hpp"
 
@@ -33,6 +35,81 @@ std::string narrow(std::wstring_view text) {
 [[noreturn]] void throw_last_error(const std::string& what) {
   throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
 }
+
+class OwnedHandle {
+ public:
+  explicit OwnedHandle(HANDLE handle) : handle_(handle) {}
+  ~OwnedHandle() { CloseHandle(handle_); }
+  OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle& operator=(const OwnedHandle&) = delete;
+  HANDLE get() const { return handle_; }
+
+ private:
+  HANDLE handle_;
+};
+
+// An inheritable handle on the null device, for a child's standard streams.
+HANDLE open_null_device(DWORD access) {
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  const HANDLE handle = CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    &inheritable, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) throw_last_error("CreateFileW NUL");
+  return handle;
+}
+
+// The attribute list that limits what a child inherits to exactly these handles.
+class InheritedHandles {
+ public:
+  explicit InheritedHandles(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    if (!InitializeProcThreadAttributeList(list(), 1, 0, &size)) {
+      throw_last_error("InitializeProcThreadAttributeList");
+    }
+    if (!UpdateProcThreadAttribute(list(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                   handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      const DWORD error = GetLastError();
+      DeleteProcThreadAttributeList(list());
+      throw std::system_error(static_cast<int>(error), std::system_category(),
+                              "UpdateProcThreadAttribute");
+    }
+  }
+  ~InheritedHandles() { DeleteProcThreadAttributeList(list()); }
+  InheritedHandles(const InheritedHandles&) = delete;
+  InheritedHandles& operator=(const InheritedHandles&) = delete;
+
+  LPPROC_THREAD_ATTRIBUTE_LIST list() {
+    return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+  }
+
+ private:
+  std::vector<HANDLE> handles_;
+  std::vector<unsigned char> storage_;
+};
+
+// Quotes one argument so that the child's command-line parser gives it back unchanged.
+std::wstring quote_argument(std::wstring_view argument) {
+  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
+    return std::wstring(argument);
+  }
+  std::wstring out = L"\"";
+  std::size_t backslashes = 0;
+  for (const wchar_t c : argument) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    out += c;
+    backslashes = 0;
+  }
+  out.append(backslashes * 2, L'\\');
+  out += L'"';
+  return out;
+}
+
+bool usable(HANDLE handle) { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
 
 }  // namespace
 
@@ -91,6 +168,65 @@ void disable_console_quickedit() noexcept {
   DWORD mode = 0;
   if (!GetConsoleMode(input, &mode)) return;
   SetConsoleMode(input, (mode & ~kQuickEdit) | kExtendedFlags);
+}
+
+void spawn_detached(const std::filesystem::path& executable,
+                    const std::vector<std::string>& arguments,
+                    const std::filesystem::path& working_dir) {
+  std::wstring command_line = quote_argument(executable.wstring());
+  for (const auto& argument : arguments) {
+    command_line += L' ';
+    command_line += quote_argument(widen(argument));
+  }
+  const OwnedHandle null_input(open_null_device(GENERIC_READ));
+  const OwnedHandle null_output(open_null_device(GENERIC_WRITE));
+  InheritedHandles inherited({null_input.get(), null_output.get()});
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = null_input.get();
+  startup.StartupInfo.hStdOutput = null_output.get();
+  startup.StartupInfo.hStdError = null_output.get();
+  startup.lpAttributeList = inherited.list();
+
+  // No console, a process group of its own: the child outlives its starter and any
+  // console, and a Ctrl+C or Ctrl+Break sent to the starter's group does not reach it.
+  const DWORD flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | EXTENDED_STARTUPINFO_PRESENT;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(executable.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags,
+                      nullptr, working_dir.c_str(), &startup.StartupInfo, &process)) {
+    throw_last_error("cannot start " + path_to_utf8(executable));
+  }
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+}
+
+// Standard input and output are used through their handles, so no text-mode
+// translation of the C runtime ever touches the bytes.
+std::size_t read_stdin(std::span<char> buffer) noexcept {
+  const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  if (!usable(input)) return 0;
+  DWORD count = 0;
+  const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
+  if (!ReadFile(input, buffer.data(), wanted, &count, nullptr)) return 0;
+  return count;
+}
+
+void write_stdout(std::string_view bytes) {
+  const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (!usable(output)) {
+    throw std::system_error(ERROR_INVALID_HANDLE, std::system_category(),
+                            "the process has no standard output");
+  }
+  while (!bytes.empty()) {
+    DWORD count = 0;
+    const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    if (!WriteFile(output, bytes.data(), wanted, &count, nullptr)) {
+      throw_last_error("write to standard output");
+    }
+    bytes.remove_prefix(count);
+  }
 }
 
 void terminate_self() { TerminateProcess(GetCurrentProcess(), 15); }

@@ -1,0 +1,65 @@
+#include "service/run_modes.hpp"
+
+#include <algorithm>
+#include <exception>
+
+#include "app/logging.hpp"
+#include "core/config.hpp"
+#include "core/log.hpp"
+#include "service/modes.hpp"
+
+namespace ostrelo::service {
+namespace {
+
+bool has_flag(std::span<const std::string_view> arguments, std::string_view flag) {
+  return std::ranges::find(arguments, flag) != arguments.end();
+}
+
+// Sets up logging and logs the failure with its trace. Never throws: a failure here
+// leaves the line to whichever sinks are already in place, or to none.
+void report_failure(std::exception_ptr failure) noexcept {
+  try {
+    app::setup_logging(Config::instance());
+  } catch (...) {
+  }
+  try {
+    log::error_with_trace(log::get("service"), "launcher failed", failure);
+  } catch (...) {
+  }
+}
+
+void run_mode(RunMode mode) {
+  switch (mode) {
+    case RunMode::launcher: return launcher_mode();
+    case RunMode::daemon: return daemon_mode();
+    case RunMode::native_host: return native_host_entry();
+  }
+}
+
+}  // namespace
+
+RunMode select_run_mode(std::span<const std::string_view> arguments) {
+  if (has_flag(arguments, "--native-host")) return RunMode::native_host;
+  if (has_flag(arguments, "--daemon")) return RunMode::daemon;
+  return RunMode::launcher;
+}
+
+std::string_view logs_label(platform::Os os) {
+  switch (os) {
+    case platform::Os::windows: return "%LOCALAPPDATA%\\Ostrelo\\logs";
+    case platform::Os::macos: return "~/Library/Application Support/Ostrelo/logs";
+    case platform::Os::other: break;
+  }
+  return "~/.local/share/Ostrelo/logs";
+}
+
+int service_main(std::span<const std::string_view> arguments) {
+  try {
+    run_mode(select_run_mode(arguments));
+  } catch (...) {
+    report_failure(std::current_exception());
+  }
+  return 0;
+}
+
+}  // namespace ostrelo::service

@@ -1,0 +1,263 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include "child_process.hpp"
+#include "foreign_listener.hpp"
+#include "http/probe.hpp"
+#include "service_processes.hpp"
+#include "test_paths.hpp"
+#include "test_support.hpp"
+
+namespace ostrelo {
+namespace {
+
+using namespace testing_support;
+using testing::HasSubstr;
+using testing::Not;
+
+const std::string kService = OSTRELO_SERVICE_EXE;
+constexpr auto kStartLimit = std::chrono::seconds(60);
+
+std::string frame_header(std::uint32_t length) {
+  std::string bytes;
+  for (int i = 0; i < 4; ++i) bytes += static_cast<char>((length >> (8 * i)) & 0xFF);
+  return bytes;
+}
+
+const std::string kRequest = frame_header(15) + R"({"type":"ping"})";
+const std::string kAlreadyRunning =
+    std::string("\x1D\0\0\0", 4) + R"({"status": "already_running"})";
+const std::string kStarted = std::string("\x15\0\0\0", 4) + R"({"status": "started"})";
+
+// Each test has its own data directory with a config.json on a free port; every daemon
+// that runs for that directory is ended when the test ends, whatever its outcome.
+class RunModes : public testing::Test {
+ protected:
+  void SetUp() override { data.write_config(Json{{"port", port}}); }
+
+  bool service_answers() const {
+    return http::http_get_status("127.0.0.1", port, "/health", std::chrono::seconds(2)) == 200u;
+  }
+  std::string service_log() const { return read_text(data.data_dir() / "logs" / "service.log"); }
+  std::vector<RunningProcess> daemons() const { return service_daemons(data.root()); }
+
+  TempDataDir data;
+  std::uint16_t port = free_port();
+  DaemonReaper reaper{data.root()};
+};
+
+void expect_quiet_normal_end(const ChildResult& result) {
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(result.output_ended);
+}
+
+TEST_F(RunModes, LauncherStartsTheDaemonDetachedWhenThePortIsFree) {
+  const InheritablePipe stray;  // the launcher inherits it; the daemon must not
+  const ChildResult launcher = run_child(kService, {}, std::string());
+  expect_quiet_normal_end(launcher);
+  EXPECT_THAT(service_log(), HasSubstr("Ostrelo 服务已在后台启动（监听 http://127.0.0.1:" +
+                                       std::to_string(port) +
+                                       "，日志: ~/.local/share/Ostrelo/logs）"));
+
+  ASSERT_TRUE(eventually([&] { return service_answers(); }, kStartLimit));
+  const auto running = daemons();
+  ASSERT_EQ(running.size(), 1u);
+  const pid_t daemon = running[0].pid;
+  const auto executable = std::filesystem::canonical(kService);
+  ASSERT_EQ(running[0].argv.size(), 2u);
+  EXPECT_EQ(std::filesystem::canonical(running[0].argv[0]), executable);
+  EXPECT_EQ(running[0].argv[1], "--daemon");
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(daemon) + "/cwd"),
+            executable.parent_path());
+  EXPECT_EQ(::getsid(daemon), daemon) << "the daemon leads a session of its own";
+  const auto descriptors = descriptor_targets(daemon);
+  for (int standard : {0, 1, 2}) {
+    ASSERT_TRUE(descriptors.contains(standard));
+    EXPECT_EQ(descriptors.at(standard), "/dev/null");
+  }
+  for (const auto& [fd, target] : descriptors) EXPECT_NE(target, stray.identity()) << fd;
+
+  const HttpAnswer stop = http_request(port, "POST", "/api/v1/shutdown");
+  EXPECT_EQ(stop.body, R"({"ok":true})");
+  EXPECT_TRUE(eventually([&] { return daemons().empty(); }, kStartLimit));
+  EXPECT_THAT(service_log(), HasSubstr("收到停止请求，服务退出"));
+}
+
+class LauncherWithRunningService : public RunModes,
+                                   public testing::WithParamInterface<const char*> {};
+
+TEST_P(LauncherWithRunningService, LeavesItAloneOnTheConfiguredPort) {
+  data.write_config(Json{{"host", GetParam()}, {"port", port}});
+  ChildProcess service(kService, {"--daemon"}, std::string());
+  ASSERT_TRUE(eventually([&] { return service_answers(); }, kStartLimit));
+
+  expect_quiet_normal_end(run_child(kService, {}, std::string()));
+  const std::string log = service_log();
+  EXPECT_THAT(log, HasSubstr("端口 " + std::to_string(port) +
+                             " 已有 Ostrelo 服务在运行，无需重复启动"));
+  EXPECT_THAT(log, Not(HasSubstr("启动失败")));
+  EXPECT_THAT(log, Not(HasSubstr("已在后台启动")));
+  const auto running = daemons();
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_EQ(running[0].pid, service.pid());
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, LauncherWithRunningService,
+                         testing::Values("127.0.0.1", "0.0.0.0"),
+                         [](const auto& info) {
+                           return info.index == 0 ? std::string("loopback")
+                                                  : std::string("wildcard");
+                         });
+
+struct ForeignCase {
+  const char* name;
+  ForeignListener::Behaviour behaviour;
+  std::string reply;
+};
+
+void PrintTo(const ForeignCase& c, std::ostream* os) { *os << c.name; }
+
+class LauncherWithForeignProgram : public RunModes,
+                                   public testing::WithParamInterface<ForeignCase> {};
+
+TEST_P(LauncherWithForeignProgram, ReportsThePortTakenAndStartsNothing) {
+  const ForeignListener foreign(GetParam().behaviour, GetParam().reply, port);
+
+  expect_quiet_normal_end(run_child(kService, {}, std::string()));
+  const std::string log = service_log();
+  EXPECT_THAT(log, HasSubstr("启动失败：端口 " + std::to_string(port) +
+                             " 已被其他程序占用。请关闭占用该端口的程序后重试。"));
+  EXPECT_THAT(log, Not(HasSubstr("已在后台启动")));
+  EXPECT_TRUE(daemons().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LauncherWithForeignProgram,
+    testing::Values(
+        ForeignCase{"never_answers", ForeignListener::Behaviour::silent, ""},
+        ForeignCase{"closes_at_once", ForeignListener::Behaviour::close_at_once, ""},
+        ForeignCase{"answers_another_status", ForeignListener::Behaviour::reply,
+                    "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RunModes, NativeHostAnswersAlreadyRunningWhileTheServiceRuns) {
+  ChildProcess service(kService, {"--daemon"}, std::string());
+  ASSERT_TRUE(eventually([&] { return service_answers(); }, kStartLimit));
+
+  const ChildResult host = run_child(kService, {"--native-host"}, kRequest);
+  EXPECT_TRUE(host.exited);
+  EXPECT_EQ(host.exit_code, 0) << host.err;
+  EXPECT_EQ(host.out, kAlreadyRunning);
+  EXPECT_TRUE(host.output_ended);
+  const auto running = daemons();
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_EQ(running[0].pid, service.pid());
+}
+
+struct NativeHostCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  std::optional<std::string> input;  // nothing: no standard input at all
+};
+
+void PrintTo(const NativeHostCase& c, std::ostream* os) { *os << c.name; }
+
+class NativeHostWithoutService : public RunModes,
+                                 public testing::WithParamInterface<NativeHostCase> {};
+
+TEST_P(NativeHostWithoutService, StartsTheDaemonAndAnswersStarted) {
+  const ChildResult host = run_child(kService, GetParam().arguments, GetParam().input);
+  EXPECT_TRUE(host.exited);
+  EXPECT_EQ(host.exit_code, 0) << host.err;
+  EXPECT_EQ(host.out, kStarted);
+  EXPECT_TRUE(host.output_ended) << "the daemon holds the native host's output open";
+
+  EXPECT_TRUE(eventually([&] { return service_answers(); }, kStartLimit));
+  EXPECT_EQ(daemons().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NativeHostWithoutService,
+    testing::Values(
+        NativeHostCase{"one_message", {"--native-host"}, kRequest},
+        NativeHostCase{"message_of_length_zero", {"--native-host"}, frame_header(0)},
+        NativeHostCase{"closed_input", {"--native-host"}, std::string()},
+        NativeHostCase{"no_input_at_all", {"--native-host"}, std::nullopt},
+        NativeHostCase{"length_cut_short", {"--native-host"}, std::string("\x0F\x00", 2)},
+        NativeHostCase{"message_cut_short", {"--native-host"}, frame_header(100) + "{\"a\""},
+        NativeHostCase{"both_flags", {"--daemon", "--native-host"}, kRequest},
+        NativeHostCase{"both_flags_among_browser_arguments",
+                       {"chrome-extension://abcdefghijklmnop/", "--native-host", "--daemon"},
+                       kRequest}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct FailureCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  Json port;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class FailingStart : public RunModes, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailingStart, IsLoggedAndTheProcessStillEndsNormally) {
+  data.write_config(Json{{"port", GetParam().port}});
+
+  // In native-host mode no answer is written when the mode fails.
+  expect_quiet_normal_end(run_child(kService, GetParam().arguments, kRequest));
+  const std::string log = service_log();
+  EXPECT_THAT(log, HasSubstr("launcher failed"));
+  EXPECT_THAT(log, HasSubstr("the configured port is not a port number"));
+  EXPECT_TRUE(daemons().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FailingStart,
+    testing::Values(FailureCase{"launcher_port_out_of_range", {}, 70000},
+                    FailureCase{"launcher_port_as_text", {}, "8790"},
+                    FailureCase{"native_host_port_out_of_range", {"--native-host"}, 70000},
+                    FailureCase{"daemon_port_out_of_range", {"--daemon"}, 70000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+enum class StopBy { terminate_signal, interrupt_signal, shutdown_endpoint };
+
+struct StopCase {
+  const char* name;
+  StopBy how;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class DaemonStop : public RunModes, public testing::WithParamInterface<StopCase> {};
+
+TEST_P(DaemonStop, EndsWithExitCodeZero) {
+  ChildProcess service(kService, {"--daemon"}, std::string());
+  ASSERT_TRUE(eventually([&] { return service_answers(); }, kStartLimit));
+
+  switch (GetParam().how) {
+    case StopBy::terminate_signal: service.send_signal(SIGTERM); break;
+    case StopBy::interrupt_signal: service.send_signal(SIGINT); break;
+    case StopBy::shutdown_endpoint:
+      EXPECT_EQ(http_request(port, "POST", "/api/v1/shutdown").body, R"({"ok":true})");
+      break;
+  }
+  const ChildResult result = service.finish(kStartLimit);
+  expect_quiet_normal_end(result);
+  EXPECT_THAT(service_log(), HasSubstr("HTTP 服务停止"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DaemonStop,
+    testing::Values(StopCase{"sigterm", StopBy::terminate_signal},
+                    StopCase{"sigint", StopBy::interrupt_signal},
+                    StopCase{"shutdown_endpoint", StopBy::shutdown_endpoint}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace ostrelo

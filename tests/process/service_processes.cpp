@@ -1,0 +1,85 @@
+#include "service_processes.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "test_support.hpp"
+
+namespace ostrelo::testing_support {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> split_on_nul(const std::string& text) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = std::min(text.find('\0', start), text.size());
+    parts.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+bool contains(const std::vector<std::string>& words, const std::string& word) {
+  return std::ranges::find(words, word) != words.end();
+}
+
+bool is_pid(const std::string& name) {
+  return !name.empty() && std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::vector<RunningProcess> service_daemons(const fs::path& test_root) {
+  const std::string environment_marker = "XDG_DATA_HOME=" + (test_root / "xdg").string();
+  std::vector<RunningProcess> found;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!is_pid(name)) continue;
+    // A process that has ended (a zombie included) shows an empty command line.
+    std::vector<std::string> argv = split_on_nul(read_text(it->path() / "cmdline"));
+    if (argv.empty() || fs::path(argv[0]).filename() != "OstreloService") continue;
+    if (!contains(argv, "--daemon") || contains(argv, "--native-host")) continue;
+    if (!contains(split_on_nul(read_text(it->path() / "environ")), environment_marker)) continue;
+    found.push_back({static_cast<pid_t>(std::stol(name)), std::move(argv)});
+  }
+  return found;
+}
+
+std::map<int, std::string> descriptor_targets(pid_t pid) {
+  std::map<int, std::string> targets;
+  std::error_code ec;
+  const fs::path folder = fs::path("/proc") / std::to_string(pid) / "fd";
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code link_error;
+    const fs::path target = fs::read_symlink(it->path(), link_error);
+    if (!link_error) targets[std::stoi(it->path().filename().string())] = target.string();
+  }
+  return targets;
+}
+
+DaemonReaper::~DaemonReaper() {
+  const auto none_left = [this] { return service_daemons(root_).empty(); };
+  for (const auto& daemon : service_daemons(root_)) ::kill(daemon.pid, SIGTERM);
+  if (eventually(none_left, std::chrono::seconds(20))) return;
+  for (const auto& daemon : service_daemons(root_)) ::kill(daemon.pid, SIGKILL);
+  eventually(none_left, std::chrono::seconds(10));
+}
+
+InheritablePipe::InheritablePipe() {
+  if (::pipe(fds_) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  identity_ = fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(fds_[0])).string();
+}
+
+InheritablePipe::~InheritablePipe() {
+  ::close(fds_[0]);
+  ::close(fds_[1]);
+}
+
+}  // namespace ostrelo::testing_support

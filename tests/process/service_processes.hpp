@@ -1,0 +1,57 @@
+// What the process tests look at from outside: the service daemons that run for a data
+// directory, their descriptors, and a guard that ends every one of them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace ostrelo::testing_support {
+
+struct RunningProcess {
+  pid_t pid = 0;
+  std::vector<std::string> argv;
+};
+
+// The live OstreloService processes in daemon mode whose XDG_DATA_HOME lies in the
+// given test root (see TempDataDir).
+std::vector<RunningProcess> service_daemons(const std::filesystem::path& test_root);
+
+// Each open descriptor of a process with what it refers to ("/dev/null", "pipe:[123]").
+std::map<int, std::string> descriptor_targets(pid_t pid);
+
+// Ends, when it goes out of scope, every daemon still running for the test root:
+// SIGTERM first, SIGKILL for any that does not end.
+class DaemonReaper {
+ public:
+  explicit DaemonReaper(std::filesystem::path test_root) : root_(std::move(test_root)) {}
+  ~DaemonReaper();
+
+  DaemonReaper(const DaemonReaper&) = delete;
+  DaemonReaper& operator=(const DaemonReaper&) = delete;
+
+ private:
+  std::filesystem::path root_;
+};
+
+// A pipe whose descriptors are inherited by every child, as a stray descriptor would be.
+class InheritablePipe {
+ public:
+  InheritablePipe();
+  ~InheritablePipe();
+
+  InheritablePipe(const InheritablePipe&) = delete;
+  InheritablePipe& operator=(const InheritablePipe&) = delete;
+
+  // What /proc shows for a descriptor of this pipe ("pipe:[inode]").
+  const std::string& identity() const { return identity_; }
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::string identity_;
+};
+
+}  // namespace ostrelo::testing_support
