@@ -63,31 +63,48 @@ void append_hex_escape(std::string& out, unsigned unit) {
   for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xF];
 }
 
+bool is_plain_ascii(unsigned char byte) {
+  return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\';
+}
+
+void append_escaped_code_point(std::string& out, char32_t cp, bool ascii_only) {
+  switch (cp) {
+    case U'"': out += "\\\""; return;
+    case U'\\': out += "\\\\"; return;
+    case U'\n': out += "\\n"; return;
+    case U'\r': out += "\\r"; return;
+    case U'\t': out += "\\t"; return;
+    case U'\b': out += "\\b"; return;
+    case U'\f': out += "\\f"; return;
+    default: break;
+  }
+  if (cp < 0x20) {
+    append_hex_escape(out, cp);
+  } else if (cp < 0x80 || !ascii_only) {
+    unicode::append_utf8(out, cp);
+  } else if (cp <= 0xFFFF) {
+    append_hex_escape(out, cp);
+  } else {
+    const char32_t v = cp - 0x10000;
+    append_hex_escape(out, 0xD800 + (v >> 10));
+    append_hex_escape(out, 0xDC00 + (v & 0x3FF));
+  }
+}
+
+// Runs of printable ASCII are copied whole; everything else goes code point by code
+// point, so that invalid UTF-8 comes out as U+FFFD.
 void append_string(std::string& out, std::string_view text, bool ascii_only) {
   out += '"';
-  unicode::for_each_code_point(text, [&](char32_t cp) {
-    switch (cp) {
-      case U'"': out += "\\\""; return;
-      case U'\\': out += "\\\\"; return;
-      case U'\n': out += "\\n"; return;
-      case U'\r': out += "\\r"; return;
-      case U'\t': out += "\\t"; return;
-      case U'\b': out += "\\b"; return;
-      case U'\f': out += "\\f"; return;
-      default: break;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t run = pos;
+    while (run < text.size() && is_plain_ascii(static_cast<unsigned char>(text[run]))) ++run;
+    out.append(text.data() + pos, run - pos);
+    pos = run;
+    if (pos < text.size()) {
+      append_escaped_code_point(out, unicode::next_code_point(text, pos), ascii_only);
     }
-    if (cp < 0x20) {
-      append_hex_escape(out, cp);
-    } else if (cp < 0x80 || !ascii_only) {
-      unicode::append_utf8(out, cp);
-    } else if (cp <= 0xFFFF) {
-      append_hex_escape(out, cp);
-    } else {
-      const char32_t v = cp - 0x10000;
-      append_hex_escape(out, 0xD800 + (v >> 10));
-      append_hex_escape(out, 0xDC00 + (v & 0x3FF));
-    }
-  });
+  }
   out += '"';
 }
 
@@ -144,6 +161,7 @@ void append_value(std::string& out, const Json& value, const Layout& layout, int
 
 std::string dump(const Json& value, const Layout& layout) {
   std::string out;
+  out.reserve(256);
   append_value(out, value, layout, 0);
   return out;
 }

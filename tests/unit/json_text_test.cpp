@@ -63,6 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "{\n  \"z\": 1,\n  \"a\": 2\n}"},
         DumpCase{"escapes", Json("q\"b\\n\nr\rt\tb\bf\f\x01\x1f"),
                  R"("q\"b\\n\nr\rt\tb\bf\f\u0001\u001f")", R"("q\"b\\n\nr\rt\tb\bf\f\u0001\u001f")"},
+        DumpCase{"invalid_utf8_replaced", Json(std::string("a\xff\x7f b")), "\"a\uFFFD\x7f b\"",
+                 "\"a\uFFFD\x7f b\""},
         DumpCase{"non_ascii_as_itself", Json("字幕 é 😀"), "\"字幕 é 😀\"", "\"字幕 é 😀\""},
         DumpCase{"negative_and_large_integers", Json::parse("[-5, 18446744073709551615]"),
                  "[-5,18446744073709551615]", "[\n  -5,\n  18446744073709551615\n]"}),
