@@ -5,6 +5,7 @@
 #include "core/json_text.hpp"
 #include "core/log.hpp"
 #include "platform/platform.hpp"
+#include "subtitles/routes.hpp"
 
 namespace ostrelo::app {
 namespace {
@@ -22,6 +23,8 @@ Application::Application(Config& config, AppOptions options)
     : config_(config), options_(std::move(options)) {
   if (!options_.terminate) options_.terminate = platform::terminate_self;
   register_core_routes(router_, config_, options_.terminate);
+  subtitle_cache_ = std::make_unique<subtitles::SubtitleCache>(config_.subtitle_cache_dir());
+  subtitles::register_routes(router_, *subtitle_cache_);
 }
 
 Application::~Application() = default;

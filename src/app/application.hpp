@@ -9,6 +9,10 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 
+namespace ostrelo::subtitles {
+class SubtitleCache;
+}
+
 namespace ostrelo::app {
 
 inline constexpr std::string_view kServiceTitle = "Kelunda Ostrelo 本地服务";
@@ -35,6 +39,7 @@ class Application {
   Config& config_;
   AppOptions options_;
   http::Router router_;
+  std::unique_ptr<subtitles::SubtitleCache> subtitle_cache_;
 };
 
 // The general endpoints: "/", "/health" and "/api/v1/shutdown".

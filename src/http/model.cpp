@@ -208,14 +208,20 @@ Json validate_body(const Model& model, std::string_view body_text) {
     throw ValidationError(Json::array(
         {error_entry("missing", location, "Field required", nullptr)}));
   }
+  const auto json_invalid = [](std::size_t position, const char* reason) {
+    Json entry = error_entry("json_invalid", Json::array({"body", position}),
+                             "JSON decode error", Json::object());
+    entry["ctx"] = Json{{"error", reason}};
+    return ValidationError(Json::array({entry}));
+  };
   Json parsed;
   try {
     parsed = Json::parse(body_text);
   } catch (const Json::parse_error& e) {
-    Json entry = error_entry("json_invalid", Json::array({"body", e.byte > 0 ? e.byte - 1 : 0}),
-                             "JSON decode error", Json::object());
-    entry["ctx"] = Json{{"error", e.what()}};
-    throw ValidationError(Json::array({entry}));
+    throw json_invalid(e.byte > 0 ? e.byte - 1 : 0, e.what());
+  } catch (const Json::out_of_range& e) {
+    // A number beyond the range of a double (1e999): the parser gives no position.
+    throw json_invalid(0, e.what());
   }
   return validate_json(model, parsed, location);
 }

@@ -12,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "app/application.hpp"
 #include "core/config.hpp"
@@ -108,5 +110,14 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::second
 std::uint16_t free_port();
 
 std::string read_text(const std::filesystem::path& path);
+
+// Runs one coroutine on a loop of its own until it is done; its failure is rethrown.
+template <typename T>
+T run_to_completion(boost::asio::awaitable<T> operation) {
+  boost::asio::io_context loop;
+  auto result = boost::asio::co_spawn(loop, std::move(operation), boost::asio::use_future);
+  loop.run();
+  return result.get();
+}
 
 }  // namespace ostrelo::testing_support

@@ -1,0 +1,99 @@
+#include "subtitles/models.hpp"
+
+#include <cmath>
+#include <stdexcept>
+
+#include "core/json_text.hpp"
+#include "http/message.hpp"
+
+namespace ostrelo::subtitles {
+namespace {
+
+using http::FieldType;
+using http::field;
+
+std::shared_ptr<const http::Model> make_model(std::vector<http::Field> fields) {
+  return std::make_shared<const http::Model>(http::Model{std::move(fields)});
+}
+
+// A stored file seen as a list of cues; every other member is ignored.
+std::shared_ptr<const http::Model> stored_cues_model() {
+  static const auto model = make_model(
+      {http::list_field("cues", subtitle_cue_model()).with_default(Json::array())});
+  return model;
+}
+
+}  // namespace
+
+std::shared_ptr<const http::Model> subtitle_cue_model() {
+  static const auto model = make_model({
+      field("cue_id", FieldType::string),
+      field("text", FieldType::string),
+      field("start_time", FieldType::number).or_null().with_default(nullptr),
+      field("end_time", FieldType::number).or_null().with_default(nullptr),
+  });
+  return model;
+}
+
+std::shared_ptr<const http::Model> subtitle_cache_request_model() {
+  static const auto model = make_model({
+      field("video_id", FieldType::string),
+      field("url", FieldType::string).or_null().with_default(nullptr),
+      field("title", FieldType::string).or_null().with_default(nullptr),
+      field("language", FieldType::string).with_default("en"),
+      field("source", FieldType::string).with_default("youtube-dom"),
+      http::list_field("cues", subtitle_cue_model()).with_default(Json::array()),
+  });
+  return model;
+}
+
+void require_finite_times(const Json& request) {
+  Json errors = Json::array();
+  const Json& cues = request.at("cues");
+  for (std::size_t i = 0; i < cues.size(); ++i) {
+    for (const char* name : {"start_time", "end_time"}) {
+      const Json& time = cues[i].at(name);
+      if (time.is_null() || std::isfinite(time.get<double>())) continue;
+      Json entry = Json::object();
+      entry["type"] = "finite_number";
+      entry["loc"] = Json::array({"body", "cues", i, name});
+      entry["msg"] = "Input should be a finite number";
+      entry["input"] = json_text::number_text(time.get<double>());
+      errors.push_back(std::move(entry));
+    }
+  }
+  if (!errors.empty()) throw http::HttpError(422, std::move(errors));
+}
+
+std::shared_ptr<const http::Model> video_id_query_model() {
+  static const auto model = make_model({field("video_id", FieldType::string)});
+  return model;
+}
+
+Json stored_cues(const Json& stored) {
+  try {
+    return http::validate_json(*stored_cues_model(), stored, Json::array())["cues"];
+  } catch (const http::ValidationError& invalid) {
+    const Json& first = invalid.errors().at(0);
+    const std::string where =
+        first["loc"].empty() ? "" : " at " + json_text::dump_compact(first["loc"]);
+    throw std::runtime_error("stored subtitles do not fit the cue model" + where + ": " +
+                             first["msg"].get<std::string>());
+  }
+}
+
+Json SubtitleCacheResponse::to_json() const {
+  Json answer = Json::object();
+  answer["saved"] = saved;
+  answer["count"] = count;
+  return answer;
+}
+
+Json SubtitleCacheQueryResponse::to_json() const {
+  Json answer = Json::object();
+  answer["video_id"] = video_id;
+  answer["cues"] = cues;
+  return answer;
+}
+
+}  // namespace ostrelo::subtitles

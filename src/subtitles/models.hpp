@@ -1,0 +1,51 @@
+// The request models and answers of the subtitle cache endpoints.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "core/json.hpp"
+#include "http/model.hpp"
+
+namespace ostrelo::subtitles {
+
+// SubtitleCueModel, one cue: "cue_id" and "text" (required strings), "start_time" and
+// "end_time" (doubles or null, null by default).
+std::shared_ptr<const http::Model> subtitle_cue_model();
+
+// SubtitleCacheRequest, the body of a save: "video_id" (required), "url" and "title"
+// (null by default), "language" ("en"), "source" ("youtube-dom"), "cues" ([]). Its
+// validated form, members in this order, is what the video's file holds.
+std::shared_ptr<const http::Model> subtitle_cache_request_model();
+
+// Refuses a validated save request with a time that is not finite (read from a text
+// such as "nan" or "inf", or a number beyond the range of a double): JSON has no such
+// number, so the file could not be read back. Throws http::HttpError 422 with the
+// validation detail shape.
+void require_finite_times(const Json& request);
+
+// The required query parameter "video_id" of a read or a removal.
+std::shared_ptr<const http::Model> video_id_query_model();
+
+// The cues of a stored file taken through SubtitleCueModel: exactly the four members,
+// times as doubles, [] when the file has no "cues". Throws when they do not fit.
+Json stored_cues(const Json& stored);
+
+// SubtitleCacheResponse, the answer of a save.
+struct SubtitleCacheResponse {
+  bool saved = false;
+  std::size_t count = 0;
+
+  Json to_json() const;
+};
+
+// SubtitleCacheQueryResponse, the answer of a read.
+struct SubtitleCacheQueryResponse {
+  std::string video_id;
+  Json cues = Json::array();
+
+  Json to_json() const;
+};
+
+}  // namespace ostrelo::subtitles

@@ -1,0 +1,99 @@
+#include "subtitles/subtitle_cache.hpp"
+
+#include "core/files.hpp"
+#include "core/json_text.hpp"
+#include "core/log.hpp"
+#include "core/unicode.hpp"
+
+namespace ostrelo::subtitles {
+namespace {
+
+const log::Logger& logger() {
+  static const log::Logger instance = log::get("subtitles");
+  return instance;
+}
+
+char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool equals_ignoring_ascii_case(std::string_view text, std::string_view upper) {
+  if (text.size() != upper.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (ascii_upper(text[i]) != upper[i]) return false;
+  }
+  return true;
+}
+
+// Windows opens a device instead of a file for these names, whatever follows the dot.
+bool is_windows_device_name(std::string_view stem) {
+  for (std::string_view device : {"CON", "PRN", "AUX", "NUL"}) {
+    if (equals_ignoring_ascii_case(stem, device)) return true;
+  }
+  if (stem.size() < 4) return false;
+  const std::string_view prefix = stem.substr(0, 3);
+  if (!equals_ignoring_ascii_case(prefix, "COM") && !equals_ignoring_ascii_case(prefix, "LPT")) {
+    return false;
+  }
+  const std::string_view digit = stem.substr(3);
+  if (digit.size() == 1) return digit[0] >= '0' && digit[0] <= '9';
+  return digit == "\u00B9" || digit == "\u00B2" || digit == "\u00B3";
+}
+
+std::size_t cue_count(const Json& data) {
+  const auto cues = data.find("cues");
+  return cues != data.end() && cues->is_array() ? cues->size() : 0;
+}
+
+}  // namespace
+
+std::string video_file_name(std::string_view video_id, platform::Os os) {
+  std::string stem;
+  unicode::for_each_code_point(video_id, [&stem](char32_t cp) {
+    if (unicode::is_letter(cp) || unicode::is_numeric(cp)) {
+      unicode::append_utf8(stem, cp);
+    } else {
+      stem += '_';
+    }
+  });
+  if (os == platform::Os::windows && is_windows_device_name(stem)) stem += '_';
+  return stem + ".json";
+}
+
+SubtitleCache::SubtitleCache(std::filesystem::path directory, platform::Os os)
+    : directory_(std::move(directory)), os_(os) {
+  std::filesystem::create_directories(directory_);
+}
+
+std::filesystem::path SubtitleCache::video_path(std::string_view video_id) const {
+  return directory_ / platform::path_from_utf8(video_file_name(video_id, os_));
+}
+
+asio::awaitable<std::size_t> SubtitleCache::save(std::string video_id, Json data) {
+  const std::size_t count = cue_count(data);
+  auto write = [path = video_path(video_id), data = std::move(data),
+                line_break = platform::line_break(os_)] {
+    files::write_file_atomic(path, json_text::dump_file(data, {.line_break = line_break}));
+  };
+  co_await lanes_.run(video_file_name(video_id, os_), std::move(write));
+  logger()->info("字幕已缓存: video_id={}, cues={}", video_id, count);
+  co_return count;
+}
+
+asio::awaitable<std::optional<Json>> SubtitleCache::load(std::string video_id) {
+  auto read = [path = video_path(video_id)]() -> std::optional<Json> {
+    std::optional<std::string> text = files::read_file(path);
+    if (!text) return std::nullopt;
+    return Json::parse(*text);
+  };
+  std::optional<Json> stored = co_await lanes_.run(video_file_name(video_id, os_), std::move(read));
+  if (stored) logger()->info("字幕缓存命中: video_id={}", video_id);
+  co_return stored;
+}
+
+asio::awaitable<bool> SubtitleCache::remove(std::string video_id) {
+  auto erase = [path = video_path(video_id)] { return std::filesystem::remove(path); };
+  const bool removed = co_await lanes_.run(video_file_name(video_id, os_), std::move(erase));
+  if (removed) logger()->info("字幕缓存已删除: video_id={}", video_id);
+  co_return removed;
+}
+
+}  // namespace ostrelo::subtitles

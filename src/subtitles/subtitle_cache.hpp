@@ -1,0 +1,58 @@
+// The subtitle cache: one JSON file per video in one folder, nothing kept in memory.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/json.hpp"
+#include "platform/platform.hpp"
+#include "subtitles/serial_lanes.hpp"
+
+namespace ostrelo::subtitles {
+
+// The file name of a video id: every letter (Lu, Ll, Lt, Lm, Lo) and every numeric
+// character (decimal, digit, numeric) is kept, every other code point becomes "_", and
+// ".json" is appended, so no separator or dot of the id reaches the name. On Windows a
+// name that the system would take for a device (CON, NUL, COM1, ...) gets a "_" more,
+// so that it stays an ordinary file.
+std::string video_file_name(std::string_view video_id, platform::Os os);
+
+class SubtitleCache {
+ public:
+  // Creates the folder and any missing parents; an existing folder is no error. Throws.
+  explicit SubtitleCache(std::filesystem::path directory,
+                         platform::Os os = platform::current_os());
+
+  SubtitleCache(const SubtitleCache&) = delete;
+  SubtitleCache& operator=(const SubtitleCache&) = delete;
+
+  const std::filesystem::path& directory() const { return directory_; }
+  std::filesystem::path video_path(std::string_view video_id) const;
+
+  // The operations below are called from the event loop. Those of one file name are
+  // applied one after another in the order they were called; the file work itself
+  // runs on the worker pool.
+
+  // Replaces the id's file with `data` as a whole and returns the number of its cues
+  // (0 without a "cues" list).
+  asio::awaitable<std::size_t> save(std::string video_id, Json data);
+
+  // The parsed content of the id's file; nothing when there is no file. A file that
+  // is not JSON throws and is left as it is.
+  asio::awaitable<std::optional<Json>> load(std::string video_id);
+
+  // Removes the id's file; false when there was none.
+  asio::awaitable<bool> remove(std::string video_id);
+
+ private:
+  std::filesystem::path directory_;
+  platform::Os os_;
+  SerialLanes lanes_;
+};
+
+}  // namespace ostrelo::subtitles

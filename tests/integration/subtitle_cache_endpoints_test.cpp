@@ -1,0 +1,367 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "core/files.hpp"
+#include "test_support.hpp"
+
+namespace ostrelo {
+namespace {
+
+using namespace testing_support;
+
+// Percent-encodes everything but the unreserved characters of a URL.
+std::string url_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+std::string target_for(std::string_view video_id) {
+  return "/api/v1/cache/subtitle?video_id=" + url_encode(video_id);
+}
+
+Json cue_list(const std::string& prefix, int count) {
+  Json cues = Json::array();
+  for (int i = 0; i < count; ++i) {
+    cues.push_back(Json{{"cue_id", prefix + std::to_string(i)},
+                        {"text", prefix + " line " + std::to_string(i)},
+                        {"start_time", i * 2.5},
+                        {"end_time", i * 2.5 + 2}});
+  }
+  return cues;
+}
+
+class SubtitleEndpoints : public testing::Test {
+ protected:
+  TempDataDir data;
+  TestServer server;
+
+  std::filesystem::path folder() const { return data.data_dir() / "subtitles"; }
+
+  HttpAnswer save(const Json& body) const {
+    return server.request("POST", "/api/v1/cache/subtitle", body.dump());
+  }
+  HttpAnswer read(std::string_view video_id) const {
+    return server.request("GET", target_for(video_id));
+  }
+  HttpAnswer remove(std::string_view video_id) const {
+    return server.request("DELETE", target_for(video_id));
+  }
+
+  std::set<std::string> stored_names() const {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder())) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  }
+};
+
+TEST_F(SubtitleEndpoints, ASaveIsReadBackInOrderWithNullsForMissingTimes) {
+  LogCapture log;
+  const auto saved = save(Json::parse(R"({"video_id": "vid-1", "cues": [
+      {"cue_id": "b", "text": "second", "start_time": 12, "end_time": 13.5},
+      {"cue_id": "a", "text": "first"},
+      {"cue_id": "c", "text": "third", "end_time": null, "start_time": 0.25}]})"));
+  EXPECT_EQ(saved.status, 200u);
+  EXPECT_EQ(saved.body, R"({"saved":true,"count":3})");
+
+  const auto answer = read("vid-1");
+  EXPECT_EQ(answer.status, 200u);
+  EXPECT_EQ(answer.body,
+            R"({"video_id":"vid-1","cues":[)"
+            R"({"cue_id":"b","text":"second","start_time":12.0,"end_time":13.5},)"
+            R"({"cue_id":"a","text":"first","start_time":null,"end_time":null},)"
+            R"({"cue_id":"c","text":"third","start_time":0.25,"end_time":null}]})");
+  EXPECT_EQ(log.messages("INFO"), (std::vector<std::string>{"字幕已缓存: video_id=vid-1, cues=3",
+                                                            "字幕缓存命中: video_id=vid-1"}));
+}
+
+TEST_F(SubtitleEndpoints, ASaveWithoutCuesStoresAnEmptyList) {
+  const auto saved = save(Json{{"video_id", "bare"}});
+  EXPECT_EQ(saved.body, R"({"saved":true,"count":0})");
+  EXPECT_EQ(Json::parse(read_text(folder() / "bare.json"))["cues"], Json::array());
+  EXPECT_EQ(read("bare").body, R"({"video_id":"bare","cues":[]})");
+}
+
+TEST_F(SubtitleEndpoints, AnUnknownIdReadsAsAnEmptyListAndLogsNothing) {
+  LogCapture log;
+  const auto answer = read("never saved");
+  EXPECT_EQ(answer.status, 200u);
+  EXPECT_EQ(answer.body, R"({"video_id":"never saved","cues":[]})");
+  EXPECT_EQ(log.lines(), std::vector<std::string>{});
+}
+
+TEST_F(SubtitleEndpoints, DeletingTwiceAnswersTrueThenFalse) {
+  save(Json{{"video_id", "gone"}, {"cues", cue_list("g", 2)}});
+  LogCapture log;
+  const auto first = remove("gone");
+  EXPECT_EQ(first.status, 200u);
+  EXPECT_EQ(first.body, R"({"deleted":true})");
+  EXPECT_FALSE(std::filesystem::exists(folder() / "gone.json"));
+  const auto second = remove("gone");
+  EXPECT_EQ(second.status, 200u);
+  EXPECT_EQ(second.body, R"({"deleted":false})");
+  EXPECT_EQ(log.messages("INFO"), std::vector<std::string>{"字幕缓存已删除: video_id=gone"});
+}
+
+TEST_F(SubtitleEndpoints, IdsThatDifferOnlyInPunctuationShareOneFile) {
+  save(Json{{"video_id", "abc-1"}, {"cues", cue_list("first", 3)}});
+  save(Json{{"video_id", "abc.1"}, {"cues", cue_list("second", 2)}});
+  EXPECT_EQ(stored_names(), std::set<std::string>{"abc_1.json"});
+  const Json answer = read("abc_1").json();
+  EXPECT_EQ(answer["video_id"], "abc_1");
+  EXPECT_EQ(answer["cues"], cue_list("second", 2));
+  EXPECT_EQ(Json::parse(read_text(folder() / "abc_1.json"))["video_id"], "abc.1");
+}
+
+TEST_F(SubtitleEndpoints, TheEmptyIdAndDotJsonHaveFilesOfTheirOwn) {
+  save(Json{{"video_id", ""}, {"cues", cue_list("empty", 1)}});
+  save(Json{{"video_id", ".json"}, {"cues", cue_list("dot", 2)}});
+  EXPECT_EQ(stored_names(), (std::set<std::string>{".json", "_json.json"}));
+  EXPECT_EQ(read("").json()["cues"], cue_list("empty", 1));
+  EXPECT_EQ(read(".json").json()["cues"], cue_list("dot", 2));
+}
+
+std::set<std::filesystem::path> files_under(const std::filesystem::path& root) {
+  std::set<std::filesystem::path> found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) found.insert(entry.path());
+  }
+  return found;
+}
+
+TEST_F(SubtitleEndpoints, PathLikeIdsStayInsideTheFolder) {
+  const std::vector<std::pair<std::string, std::string>> ids = {
+      {"../../../../escape", "____________escape.json"},
+      {"../config", "___config.json"},
+      {"/etc/passwd", "_etc_passwd.json"},
+      {"..\\..\\win", "______win.json"},
+      {"a/../../b", "a_______b.json"},
+      {"..", "__.json"}};
+  const auto before = files_under(data.root());
+  std::set<std::filesystem::path> expected = before;
+  for (const auto& [id, name] : ids) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(save(Json{{"video_id", id}, {"cues", cue_list(id, 1)}}).status, 200u);
+    expected.insert(folder() / name);
+    EXPECT_EQ(read(id).json()["cues"], cue_list(id, 1));
+  }
+  EXPECT_EQ(files_under(data.root()), expected);
+  for (const auto& [id, name] : ids) EXPECT_EQ(remove(id).body, R"({"deleted":true})");
+  EXPECT_EQ(files_under(data.root()), before);
+}
+
+TEST_F(SubtitleEndpoints, TheStoredFileIsJsonFileTextWithCharactersAsThemselves) {
+  save(Json::parse(R"({"cues": [
+      {"end_time": 13, "text": "你好，\"世界\"\n😀", "cue_id": "1", "start_time": 12},
+      {"cue_id": "2", "text": "tab\there", "start_time": 1e-05}],
+    "source": "page", "title": "中文标题", "video_id": "中文-1", "ignored": true})"));
+  const std::string lf = R"({
+  "video_id": "中文-1",
+  "url": null,
+  "title": "中文标题",
+  "language": "en",
+  "source": "page",
+  "cues": [
+    {
+      "cue_id": "1",
+      "text": "你好，\"世界\"\n😀",
+      "start_time": 12.0,
+      "end_time": 13.0
+    },
+    {
+      "cue_id": "2",
+      "text": "tab\there",
+      "start_time": 1e-05,
+      "end_time": null
+    }
+  ]
+})";
+  std::string expected;
+  const std::string_view line_break = platform::line_break(platform::current_os());
+  for (char c : lf) {
+    if (c == '\n') {
+      expected += line_break;
+    } else {
+      expected += c;
+    }
+  }
+  EXPECT_EQ(read_text(folder() / "中文_1.json"), expected);
+}
+
+TEST_F(SubtitleEndpoints, ManyConcurrentSavesAndReadsOfOneIdLeaveOneWholeList) {
+  constexpr int kWriters = 4;
+  constexpr int kSavesEach = 6;
+  constexpr int kReaders = 2;
+  constexpr int kReadsEach = 10;
+  std::vector<Json> lists;
+  for (int w = 0; w < kWriters; ++w) lists.push_back(cue_list("w" + std::to_string(w) + "-", 300));
+
+  std::mutex mutex;
+  std::vector<std::string> faults;
+  const auto fault = [&](std::string text) {
+    std::lock_guard lock(mutex);
+    faults.push_back(std::move(text));
+  };
+  const auto is_one_whole_list = [&](const Json& cues) {
+    return cues.empty() || std::find(lists.begin(), lists.end(), cues) != lists.end();
+  };
+
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      const std::string body = Json{{"video_id", "race-1"}, {"cues", lists[w]}}.dump();
+      for (int i = 0; i < kSavesEach; ++i) {
+        const auto answer = server.request("POST", "/api/v1/cache/subtitle", body);
+        if (answer.body != R"({"saved":true,"count":300})") fault("save: " + answer.body);
+      }
+    });
+  }
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kReadsEach; ++i) {
+        const auto answer = server.request("GET", target_for("race.1"));
+        if (answer.status != 200) {
+          fault("read status " + std::to_string(answer.status));
+        } else if (!is_one_whole_list(answer.json()["cues"])) {
+          fault("read a mixed list");
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  EXPECT_EQ(faults, std::vector<std::string>{});
+  const Json stored = Json::parse(read_text(folder() / "race_1.json"));
+  EXPECT_TRUE(is_one_whole_list(stored["cues"]));
+  EXPECT_EQ(stored["cues"].size(), 300u);
+  EXPECT_EQ(stored_names(), std::set<std::string>{"race_1.json"});
+}
+
+TEST_F(SubtitleEndpoints, AStoredFileIsTakenThroughTheCueModel) {
+  std::filesystem::create_directories(folder());
+  files::write_file_atomic(folder() / "old.json", R"({"video_id": "other", "cues": [
+      {"cue_id": "1", "text": "a", "start_time": 3, "speaker": "x"},
+      {"text": "b", "cue_id": "2", "end_time": 4.5}]})");
+  EXPECT_EQ(read("old").body, R"({"video_id":"old","cues":[)"
+                              R"({"cue_id":"1","text":"a","start_time":3.0,"end_time":null},)"
+                              R"({"cue_id":"2","text":"b","start_time":null,"end_time":4.5}]})");
+}
+
+struct CorruptCase {
+  const char* name;
+  const char* content;
+};
+
+void PrintTo(const CorruptCase& c, std::ostream* os) { *os << c.name; }
+
+class CorruptStoredFile : public SubtitleEndpoints,
+                          public testing::WithParamInterface<CorruptCase> {};
+
+TEST_P(CorruptStoredFile, IsAnsweredWith500AndKeptOnDisk) {
+  std::filesystem::create_directories(folder());
+  files::write_file_atomic(folder() / "bad.json", GetParam().content);
+  LogCapture log;
+  EXPECT_EQ(read("bad").status, 500u);
+  EXPECT_EQ(read_text(folder() / "bad.json"), GetParam().content);
+  const auto errors = log.messages("ERROR");  // the router's line with the failure's trace
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with("请求处理失败: GET /api/v1/cache/subtitle")) << errors[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CorruptStoredFile,
+    testing::Values(CorruptCase{"cut_short", R"({"video_id": "bad", "cues": [{"cue_id": "1",)"},
+                    CorruptCase{"not_utf8", "{\"cues\": [{\"cue_id\": \"\xff\", \"text\": \"\"}]}"},
+                    CorruptCase{"not_an_object", R"(["a", "b"])"},
+                    CorruptCase{"cues_not_a_list", R"({"cues": {"cue_id": "1"}})"},
+                    CorruptCase{"cue_without_text", R"({"cues": [{"cue_id": "1"}]})"},
+                    CorruptCase{"empty_file", ""}),
+    [](const testing::TestParamInfo<CorruptCase>& info) { return std::string(info.param.name); });
+
+struct RefusedCase {
+  const char* name;
+  const char* method;
+  const char* target;
+  const char* body;
+  const char* location;  // how the "loc" of the first error begins, as JSON
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusedRequest : public SubtitleEndpoints,
+                       public testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedRequest, IsA422AndStoresNothing) {
+  const auto& c = GetParam();
+  const auto answer = server.request(c.method, c.target, c.body);
+  EXPECT_EQ(answer.status, 422u) << answer.body;
+  const Json detail = answer.json()["detail"];
+  ASSERT_TRUE(detail.is_array()) << answer.body;
+  const Json expected = Json::parse(c.location);
+  const Json location = detail.at(0)["loc"];
+  ASSERT_GE(location.size(), expected.size()) << answer.body;
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(location[i], expected[i]) << answer.body;
+  EXPECT_EQ(stored_names(), std::set<std::string>{});
+}
+
+constexpr const char* kPath = "/api/v1/cache/subtitle";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RefusedRequest,
+    testing::Values(
+        RefusedCase{"read_without_id", "GET", kPath, "", R"(["query", "video_id"])"},
+        RefusedCase{"delete_without_id", "DELETE", "/api/v1/cache/subtitle?id=x", "",
+                    R"(["query", "video_id"])"},
+        RefusedCase{"malformed_json", "POST", kPath, R"({"video_id": "x", )", R"(["body"])"},
+        RefusedCase{"empty_body", "POST", kPath, "", R"(["body"])"},
+        RefusedCase{"body_not_an_object", "POST", kPath, R"(["x"])", R"(["body"])"},
+        RefusedCase{"save_without_id", "POST", kPath, R"({"cues": []})", R"(["body", "video_id"])"},
+        RefusedCase{"id_not_a_string", "POST", kPath, R"({"video_id": 7})",
+                    R"(["body", "video_id"])"},
+        RefusedCase{"cue_without_text", "POST", kPath,
+                    R"({"video_id": "x", "cues": [{"cue_id": "1", "text": "a"}, {"cue_id": "2"}]})",
+                    R"(["body", "cues", 1, "text"])"},
+        RefusedCase{"time_as_word", "POST", kPath,
+                    R"({"video_id": "x", "cues": [{"cue_id": "1", "text": "a", "start_time": "soon"}]})",
+                    R"(["body", "cues", 0, "start_time"])"},
+        RefusedCase{"time_as_nan_text", "POST", kPath,
+                    R"({"video_id": "x", "cues": [{"cue_id": "1", "text": "a", "end_time": "nan"}]})",
+                    R"(["body", "cues", 0, "end_time"])"},
+        RefusedCase{"time_as_infinity_text", "POST", kPath,
+                    R"({"video_id": "x", "cues": [{"cue_id": "1", "text": "a", "start_time": "-inf"}]})",
+                    R"(["body", "cues", 0, "start_time"])"},
+        RefusedCase{"time_beyond_a_double", "POST", kPath,
+                    R"({"video_id": "x", "cues": [{"cue_id": "1", "text": "a", "start_time": 1e999}]})",
+                    R"(["body"])"},
+        RefusedCase{"time_text_beyond_a_double", "POST", kPath,
+                    R"({"video_id": "x", "cues": [{"cue_id": "1", "text": "a", "end_time": "1e999"}]})",
+                    R"(["body", "cues", 0, "end_time"])"},
+        RefusedCase{"cues_not_a_list", "POST", kPath, R"({"video_id": "x", "cues": "a"})",
+                    R"(["body", "cues"])"}),
+    [](const testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
+
+TEST(SubtitleCacheSetting, SavesHappenWhateverCacheSubtitlesSays) {
+  TempDataDir data;
+  data.write_config(Json{{"cache_subtitles", false}});
+  TestServer server;
+  EXPECT_EQ(server.request("POST", "/api/v1/cache/subtitle", R"({"video_id": "kept"})").body,
+            R"({"saved":true,"count":0})");
+  EXPECT_TRUE(std::filesystem::exists(data.data_dir() / "subtitles" / "kept.json"));
+}
+
+}  // namespace
+}  // namespace ostrelo
