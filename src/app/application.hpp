@@ -9,6 +9,12 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 
+namespace ostrelo::tts {
+class VoiceClient;
+class TTSEngine;
+class AudioCache;
+}  // namespace ostrelo::tts
+
 namespace ostrelo::subtitles {
 class SubtitleCache;
 }
@@ -21,7 +27,10 @@ inline constexpr std::string_view kServiceVersion = "0.1.0";
 struct AppOptions {
   // What the shutdown endpoint does once it has answered: by default the process sends
   // itself the termination signal. Tests put a stand-in here.
-  std::function<void()> terminate;
+  std::function<void()> terminate = {};
+  // The client of the online voice service; by default the Edge voice client. Tests put
+  // a scripted client here.
+  std::shared_ptr<tts::VoiceClient> voice_client = {};
 };
 
 class Application {
@@ -38,8 +47,10 @@ class Application {
  private:
   Config& config_;
   AppOptions options_;
-  http::Router router_;
+  std::unique_ptr<tts::TTSEngine> tts_engine_;
+  std::unique_ptr<tts::AudioCache> audio_cache_;
   std::unique_ptr<subtitles::SubtitleCache> subtitle_cache_;
+  http::Router router_;
 };
 
 // The general endpoints: "/", "/health" and "/api/v1/shutdown".

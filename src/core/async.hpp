@@ -24,8 +24,8 @@ asio::thread_pool& worker_pool();
 // not overlap) and resumes the caller on its own executor with the result; a failure
 // of fn is rethrown in the caller.
 //
-// A lambda with captures must not be written inside the co_await expression itself:
-// g++ 12 destroys such a temporary twice. Name it first:
+// A lambda with captures (or a braced aggregate) must not be written inside the
+// co_await expression itself: g++ 12 destroys such a temporary twice. Name it first:
 //   auto work = [path, text] { files::write_file_atomic(path, text); };
 //   co_await run_blocking(std::move(work));
 template <typename Executor, typename Fn>

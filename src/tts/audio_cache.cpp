@@ -1,0 +1,63 @@
+#include "tts/audio_cache.hpp"
+
+#include "core/async.hpp"
+#include "core/digest.hpp"
+#include "core/files.hpp"
+#include "core/json_text.hpp"
+#include "core/log.hpp"
+#include "platform/platform.hpp"
+
+namespace ostrelo::tts {
+namespace {
+
+const log::Logger& logger() {
+  static const log::Logger instance = log::get("tts");
+  return instance;
+}
+
+constexpr std::size_t kKeyLength = 16;
+
+}  // namespace
+
+std::string audio_cache_key_text(std::string_view text, std::string_view voice, double rate,
+                                 std::int64_t pitch, std::int64_t volume) {
+  std::string key_text;
+  key_text.reserve(text.size() + voice.size() + 48);
+  key_text.append(text).append("|").append(voice).append("|");
+  key_text.append(json_text::number_text(rate)).append("|");
+  key_text.append(std::to_string(pitch)).append("|").append(std::to_string(volume));
+  return key_text;
+}
+
+std::string compute_audio_cache_key(std::string_view text, std::string_view voice, double rate,
+                                    std::int64_t pitch, std::int64_t volume) {
+  return sha256_hex(audio_cache_key_text(text, voice, rate, pitch, volume)).substr(0, kKeyLength);
+}
+
+AudioCache::AudioCache(std::filesystem::path cache_dir) : cache_dir_(std::move(cache_dir)) {
+  std::filesystem::create_directories(cache_dir_);
+}
+
+std::filesystem::path AudioCache::get_path(std::string_view key) const {
+  return cache_dir_ / platform::path_from_utf8(std::string(key) + ".mp3");
+}
+
+asio::awaitable<std::optional<std::string>> AudioCache::get(std::string key) const {
+  auto read = [path = get_path(key)] { return files::read_file(path); };
+  auto data = co_await run_blocking(std::move(read));
+  if (data) logger()->info("音频缓存命中: {}", key);
+  co_return data;
+}
+
+asio::awaitable<void> AudioCache::put(std::string key, std::string data) const {
+  const auto path = get_path(key);
+  // A power cut may leave an empty file behind, which later reads take as a miss; a
+  // reader never sees part of the audio.
+  auto write = [&path, &data] {
+    files::write_file_atomic(path, data, files::Durability::rename_only);
+  };
+  co_await run_blocking(std::move(write));
+  logger()->info("音频已缓存: {} -> {}", key, platform::path_to_utf8(path));
+}
+
+}  // namespace ostrelo::tts

@@ -1,0 +1,181 @@
+#include "tts/routes.hpp"
+
+#include <algorithm>
+#include <memory>
+
+#include "core/log.hpp"
+#include "core/unicode.hpp"
+#include "http/model.hpp"
+
+namespace ostrelo::tts {
+namespace {
+
+const log::Logger& logger() {
+  static const log::Logger instance = log::get("tts");
+  return instance;
+}
+
+std::shared_ptr<const http::Model> tts_request_model() {
+  using http::FieldType;
+  auto model = std::make_shared<http::Model>();
+  model->fields = {
+      http::field("text", FieldType::string),
+      http::field("voice", FieldType::string).with_default("en-US-AriaNeural"),
+      http::field("rate", FieldType::number).with_default(1.0),
+      http::field("pitch", FieldType::integer).with_default(0),
+      http::field("volume", FieldType::integer).with_default(0),
+      http::field("format", FieldType::string).with_default("mp3"),
+      http::field("video_id", FieldType::string).or_null().with_default(nullptr),
+      http::field("cue_id", FieldType::string).or_null().with_default(nullptr),
+      http::field("use_cache", FieldType::boolean).with_default(true),
+  };
+  return model;
+}
+
+// The validated body, in the types the engine and the cache take.
+struct TTSRequest {
+  std::string text;
+  std::string voice;
+  double rate;
+  std::int64_t pitch;
+  std::int64_t volume;
+  std::string cue_id;  // empty when absent or null
+  bool use_cache;
+
+  static TTSRequest from(const Json& body) {
+    const Json& cue_id = body.at("cue_id");
+    return TTSRequest{body.at("text").get<std::string>(),
+                      body.at("voice").get<std::string>(),
+                      body.at("rate").get<double>(),
+                      body.at("pitch").get<std::int64_t>(),
+                      body.at("volume").get<std::int64_t>(),
+                      cue_id.is_null() ? std::string() : cue_id.get<std::string>(),
+                      body.at("use_cache").get<bool>()};
+  }
+
+  std::string cache_key() const {
+    return compute_audio_cache_key(text, voice, rate, pitch, volume);
+  }
+};
+
+Json error_object(std::string_view code, std::string_view message) {
+  Json error = Json::object();
+  error["error_code"] = code;
+  error["message"] = message;
+  return error;
+}
+
+Json error_object(std::string_view code, std::string_view message, std::string_view detail) {
+  Json error = error_object(code, message);
+  error["detail"] = detail;
+  return error;
+}
+
+// The documented answer to a failed synthesis; the code is looked for anywhere in the text.
+http::HttpError synthesis_failure(const TtsRuntimeError& failure) {
+  const std::string_view text = failure.what();
+  if (text.find("EDGE_TTS_NETWORK_ERROR") != std::string_view::npos) {
+    return http::HttpError(502,
+                           error_object("EDGE_TTS_NETWORK_ERROR", "edge-tts 网络请求失败", text));
+  }
+  if (text.find("EDGE_TTS_TIMEOUT") != std::string_view::npos) {
+    return http::HttpError(504, error_object("EDGE_TTS_TIMEOUT", "edge-tts 合成超时", text));
+  }
+  return http::HttpError(500, error_object("EDGE_TTS_UNKNOWN_ERROR", "TTS 合成未知错误", text));
+}
+
+asio::awaitable<std::string> synthesize_or_refuse(TTSEngine& engine, const TTSRequest& request) {
+  try {
+    co_return co_await engine.synthesize(request.text, request.voice, request.rate, request.pitch,
+                                         request.volume);
+  } catch (const TtsArgumentError& refused) {
+    throw http::HttpError(400, error_object("EDGE_TTS_EMPTY_TEXT", refused.what()));
+  } catch (const TtsRuntimeError& failed) {
+    throw synthesis_failure(failed);
+  }
+}
+
+http::Response audio_answer(std::string audio, bool from_cache, std::string_view cue_id) {
+  http::Response response;
+  response.content_type = "audio/mpeg";
+  response.body = std::move(audio);
+  response.headers.emplace_back("X-Cache", from_cache ? "hit" : "miss");
+  response.headers.emplace_back("X-Cue-Id", cue_id_header_value(cue_id));
+  return response;
+}
+
+bool caching_allowed(const Config& config, const TTSRequest& request) {
+  return request.use_cache && config.cache_tts_audio();
+}
+
+// The audio is answered even when it cannot be kept: a full disk or a folder that has
+// gone must not throw away a synthesis that succeeded.
+asio::awaitable<void> keep_in_cache(AudioCache& cache, std::string key, const std::string& audio) {
+  std::exception_ptr failure;
+  try {
+    co_await cache.put(key, audio);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) log::error_with_trace(logger(), "音频缓存写入失败: " + key, failure);
+}
+
+asio::awaitable<http::Response> tts_synthesize(Config& config, TTSEngine& engine, AudioCache& cache,
+                                               const http::Request& http_request) {
+  const TTSRequest request = TTSRequest::from(http_request.body_model);
+  if (unicode::is_blank(request.text)) {
+    throw http::HttpError(400, error_object("EDGE_TTS_EMPTY_TEXT", "文本内容不能为空"));
+  }
+  if (caching_allowed(config, request)) {
+    // An empty file is no entry: synthesis goes on and writes it again.
+    if (auto cached = co_await cache.get(request.cache_key()); cached && !cached->empty()) {
+      co_return audio_answer(std::move(*cached), true, request.cue_id);
+    }
+  }
+  std::string audio = co_await synthesize_or_refuse(engine, request);
+  if (caching_allowed(config, request)) co_await keep_in_cache(cache, request.cache_key(), audio);
+  co_return audio_answer(std::move(audio), false, request.cue_id);
+}
+
+bool carried_as_is(std::string_view value) {
+  const auto printable = [](char c) { return c >= 0x20 && c <= 0x7E; };
+  return std::all_of(value.begin(), value.end(), printable) &&
+         (value.empty() || (value.front() != ' ' && value.back() != ' '));
+}
+
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+}  // namespace
+
+std::string cue_id_header_value(std::string_view cue_id) {
+  if (carried_as_is(cue_id)) return std::string(cue_id);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string encoded;
+  encoded.reserve(cue_id.size() * 3);
+  for (const char c : cue_id) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (unreserved(byte)) {
+      encoded += c;
+    } else {
+      encoded += '%';
+      encoded += kHex[byte >> 4];
+      encoded += kHex[byte & 0x0F];
+    }
+  }
+  return encoded;
+}
+
+void register_tts_routes(http::Router& router, Config& config, TTSEngine& engine,
+                         AudioCache& cache) {
+  router.post(
+      "/api/v1/tts",
+      [&config, &engine, &cache](http::Request& request) -> asio::awaitable<http::Response> {
+        co_return co_await tts_synthesize(config, engine, cache, request);
+      },
+      http::RouteModels{tts_request_model(), nullptr});
+}
+
+}  // namespace ostrelo::tts

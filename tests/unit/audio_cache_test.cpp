@@ -1,0 +1,125 @@
+#include "tts/audio_cache.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+
+#include "core/digest.hpp"
+#include "run_awaitable.hpp"
+#include "test_support.hpp"
+
+namespace ostrelo::tts {
+namespace {
+
+using namespace testing_support;
+
+struct DigestCase {
+  const char* input;
+  const char* hex;
+};
+
+void PrintTo(const DigestCase& c, std::ostream* os) { *os << '"' << c.input << '"'; }
+
+class Sha256 : public ::testing::TestWithParam<DigestCase> {};
+
+TEST_P(Sha256, MatchesTheStandardVectors) {
+  EXPECT_EQ(sha256_hex(GetParam().input), GetParam().hex);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Vectors, Sha256,
+    ::testing::Values(
+        DigestCase{"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        DigestCase{"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        DigestCase{"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+                   "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"}));
+
+struct KeyTextCase {
+  const char* name;
+  const char* text;
+  const char* voice;
+  double rate;
+  std::int64_t pitch;
+  std::int64_t volume;
+  const char* key_text;
+};
+
+void PrintTo(const KeyTextCase& c, std::ostream* os) { *os << c.name; }
+
+class AudioKeyText : public ::testing::TestWithParam<KeyTextCase> {};
+
+TEST_P(AudioKeyText, JoinsTheFiveValuesUnchanged) {
+  const KeyTextCase& c = GetParam();
+  EXPECT_EQ(audio_cache_key_text(c.text, c.voice, c.rate, c.pitch, c.volume), c.key_text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AudioKeyText,
+    ::testing::Values(
+        KeyTextCase{"defaults", "Hello", "en-US-AriaNeural", 1.0, 0, 0,
+                    "Hello|en-US-AriaNeural|1.0|0|0"},
+        KeyTextCase{"blanks_kept", " Hello ", "en-US-AriaNeural", 1.0, 0, 0,
+                    " Hello |en-US-AriaNeural|1.0|0|0"},
+        KeyTextCase{"separator_in_text_not_escaped", "a|b", "v", 1.25, 0, 0, "a|b|v|1.25|0|0"},
+        KeyTextCase{"negative_offsets", "Hi", "zh-CN-XiaoxiaoNeural", 0.9, -5, -20,
+                    "Hi|zh-CN-XiaoxiaoNeural|0.9|-5|-20"},
+        KeyTextCase{"small_rate_in_exponent_form", "Hi", "v", 1e-05, 0, 0, "Hi|v|1e-05|0|0"},
+        KeyTextCase{"large_rate_in_exponent_form", "Hi", "v", 1e16, 3, 7, "Hi|v|1e+16|3|7"},
+        KeyTextCase{"negative_zero", "Hi", "v", -0.0, 0, 0, "Hi|v|-0.0|0|0"},
+        KeyTextCase{"integral_rate", "Hi", "v", 2, 0, 0, "Hi|v|2.0|0|0"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AudioCacheKey, IsTheFirstSixteenHexDigitsOfTheDigest) {
+  EXPECT_EQ(compute_audio_cache_key("Hello", "en-US-AriaNeural", 1.0, 0, 0), "3dc61aefc162e4b9");
+  EXPECT_EQ(compute_audio_cache_key(" Hello ", "en-US-AriaNeural", 1.0, 0, 0), "64446fbf2caef691");
+}
+
+class AudioCacheFiles : public ::testing::Test {
+ protected:
+  TempDataDir data;
+  LogCapture log;
+  std::filesystem::path dir = data.root() / "nested" / "audio";
+};
+
+TEST_F(AudioCacheFiles, CreatesItsDirectoryWithParents) {
+  AudioCache cache(dir);
+  EXPECT_TRUE(std::filesystem::is_directory(dir));
+  AudioCache again(dir);  // an existing directory is no error
+  EXPECT_EQ(again.get_path("0123456789abcdef"), dir / "0123456789abcdef.mp3");
+}
+
+TEST_F(AudioCacheFiles, MissingFileIsNothingAndLogsNothing) {
+  AudioCache cache(dir);
+  EXPECT_EQ(run_awaitable(cache.get("0123456789abcdef")), std::nullopt);
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(AudioCacheFiles, PutReplacesTheWholeFileAndGetReadsItBack) {
+  AudioCache cache(dir);
+  const std::string key = "0123456789abcdef";
+  const std::string audio("ID3\0\x01\xff tail", 10);
+  run_awaitable(cache.put(key, std::string(4096, 'x')));
+  run_awaitable(cache.put(key, audio));
+
+  EXPECT_EQ(read_text(cache.get_path(key)), audio);
+  EXPECT_EQ(run_awaitable(cache.get(key)), audio);
+  // Only the key's file: no temporary file is left beside it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
+                          std::filesystem::directory_iterator()),
+            1);
+  EXPECT_EQ(log.messages("INFO"),
+            (std::vector<std::string>{"音频已缓存: " + key + " -> " + cache.get_path(key).string(),
+                                      "音频已缓存: " + key + " -> " + cache.get_path(key).string(),
+                                      "音频缓存命中: " + key}));
+}
+
+TEST_F(AudioCacheFiles, EmptyFileIsReadAsEmptyAndLogsAHit) {
+  AudioCache cache(dir);
+  std::ofstream(cache.get_path("00000000000000aa"), std::ios::binary);
+  EXPECT_EQ(run_awaitable(cache.get("00000000000000aa")), std::string());
+  EXPECT_TRUE(log.contains("INFO", "音频缓存命中: 00000000000000aa"));
+}
+
+}  // namespace
+}  // namespace ostrelo::tts
