@@ -1,6 +1,9 @@
 // The streaming client of the Edge online voices: one WebSocket connection per part of
 // the text (wss:// with a verified certificate, or ws://), through the user's proxy
-// when one was found, yielding the MP3 chunks the service sends back.
+// when one was found. Its streams yield "audio" chunks (MP3 bytes, in order) and
+// "metadata" chunks (the word timings, JSON text), and end after the last part's
+// turn.end. Failures of the connection or of the service, time-outs included, are
+// thrown by next() as TtsRuntimeError with a text that says what went wrong.
 #pragma once
 
 #include <chrono>

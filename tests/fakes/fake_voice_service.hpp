@@ -7,17 +7,24 @@
 // SSML), records what it saw, and answers each connection as the script says.
 //
 //   FakeVoiceService voice;
-//   config.set("edge_tts_endpoint", voice.endpoint());        // ws://127.0.0.1:port/...
-//   voice.script({VoiceAnswer::no_audio(), VoiceAnswer::audio({"ID3", "mp3"})});
-//   ... synthesise ...
+//   testing_support::TempDataDir data;
+//   data.write_config({{"edge_tts_endpoint", voice.endpoint()}});   // or config.set(...)
+//   voice.script({VoiceAnswer::no_audio(), VoiceAnswer::with_audio({"ID3...", "..."})});
+//   ... POST /api/v1/tts through TestServer ...
 //   EXPECT_EQ(voice.connections(), 2);
-//   EXPECT_EQ(voice.received()[1].voice, "Microsoft Server Speech Text to Speech Voice (en-US, AriaNeural)");
+//   EXPECT_EQ(voice.received()[1].voice,
+//             "Microsoft Server Speech Text to Speech Voice (en-US, AriaNeural)");
+//   EXPECT_EQ(voice.received()[1].rate, "+0%");
 //   EXPECT_THAT(voice.problems(), testing::IsEmpty());
 //
 // Connections take the scripted answers in order of arrival; once the script is used
 // up, each gets the default answer (set_default_answer), which is audio that echoes
-// the received text. Anything that breaks the protocol is listed by problems(), and
-// the connection is then closed without an answer, as the real service would.
+// the received text (escaped as sent) in up to three frames, so that the bytes of an answer
+// tell which text they belong to. VoiceAnswer::slow(delay) holds the answer back (for
+// requests in flight; see open_connections()), silent() never answers, break_off()
+// drops the connection after some audio, refuse() answers the handshake with 403 and
+// a Date header. Anything that breaks the protocol is listed by problems(), and the
+// connection is then closed without an answer, as the real service would.
 //
 // Optionally it serves wss:// with a given certificate (tests of the TLS checks).
 #pragma once
