@@ -7,7 +7,7 @@
 #include "platform/platform.hpp"
 #include "subtitles/routes.hpp"
 #include "tts/audio_cache.hpp"
-#include "tts/default_voice_client.hpp"
+#include "tts/edge_voice_client.hpp"
 #include "tts/routes.hpp"
 #include "tts/tts_engine.hpp"
 
@@ -27,7 +27,9 @@ Application::Application(Config& config, AppOptions options)
     : config_(config), options_(std::move(options)) {
   if (!options_.terminate) options_.terminate = platform::terminate_self;
   register_core_routes(router_, config_, options_.terminate);
-  if (!options_.voice_client) options_.voice_client = tts::make_default_voice_client(config_);
+  if (!options_.voice_client) {
+    options_.voice_client = std::make_shared<tts::EdgeVoiceClient>(config_);
+  }
   tts_engine_ = std::make_unique<tts::EdgeTTSEngine>(options_.voice_client);
   audio_cache_ = std::make_unique<tts::AudioCache>(config_.audio_cache_dir());
   tts::register_tts_routes(router_, config_, *tts_engine_, *audio_cache_);

@@ -1,12 +1,18 @@
-// Message digests as lower-case hexadecimal text.
+// Message digests of byte strings (OpenSSL underneath).
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace ostrelo {
+namespace ostrelo::digest {
 
-// The SHA-256 digest of the bytes, as 64 lower-case hexadecimal digits.
+// The 32 bytes of the SHA-256 digest.
+std::string sha256(std::string_view data);
+
+// The SHA-256 digest as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view data);
 
-}  // namespace ostrelo
+// Bytes written as two lower-case hexadecimal digits each.
+std::string to_hex(std::string_view bytes);
+
+}  // namespace ostrelo::digest

@@ -31,7 +31,7 @@ std::string audio_cache_key_text(std::string_view text, std::string_view voice, 
 
 std::string compute_audio_cache_key(std::string_view text, std::string_view voice, double rate,
                                     std::int64_t pitch, std::int64_t volume) {
-  return sha256_hex(audio_cache_key_text(text, voice, rate, pitch, volume)).substr(0, kKeyLength);
+  return digest::sha256_hex(audio_cache_key_text(text, voice, rate, pitch, volume)).substr(0, kKeyLength);
 }
 
 AudioCache::AudioCache(std::filesystem::path cache_dir) : cache_dir_(std::move(cache_dir)) {

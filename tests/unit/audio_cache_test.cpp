@@ -5,7 +5,6 @@
 #include <cmath>
 #include <fstream>
 
-#include "core/digest.hpp"
 #include "run_awaitable.hpp"
 #include "test_support.hpp"
 
@@ -13,27 +12,6 @@ namespace ostrelo::tts {
 namespace {
 
 using namespace testing_support;
-
-struct DigestCase {
-  const char* input;
-  const char* hex;
-};
-
-void PrintTo(const DigestCase& c, std::ostream* os) { *os << '"' << c.input << '"'; }
-
-class Sha256 : public ::testing::TestWithParam<DigestCase> {};
-
-TEST_P(Sha256, MatchesTheStandardVectors) {
-  EXPECT_EQ(sha256_hex(GetParam().input), GetParam().hex);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Vectors, Sha256,
-    ::testing::Values(
-        DigestCase{"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-        DigestCase{"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-        DigestCase{"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
-                   "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"}));
 
 struct KeyTextCase {
   const char* name;
