@@ -4,6 +4,7 @@ set -euo pipefail
 
 BENCH_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 WORK_DIR="$(mktemp -d)"
+chmod 755 "$WORK_DIR"  # nginx workers read files in it
 SERVICE_PID=""
 NGINX_CONF=""
 
@@ -11,7 +12,7 @@ cleanup() {
   [ -n "$SERVICE_PID" ] && kill "$SERVICE_PID" 2>/dev/null || true
   [ -n "$NGINX_CONF" ] && nginx -c "$NGINX_CONF" -s stop 2>/dev/null || true
   sleep 0.3
-  rm -rf "$WORK_DIR"
+  [ -n "${KEEP_WORK:-}" ] || rm -rf "$WORK_DIR"
 }
 trap cleanup EXIT
 
@@ -39,7 +40,7 @@ wait_for() {
 start_service() {
   local port="$1"
   mkdir -p "$WORK_DIR/xdg/Ostrelo" "$WORK_DIR/home"
-  printf '{"port": %s, "log_level": "warning"}' "$port" >"$WORK_DIR/xdg/Ostrelo/config.json"
+  printf '{"port": %s, "log_level": "%s"}' "$port" "${LOG_LEVEL:-warning}" >"$WORK_DIR/xdg/Ostrelo/config.json"
   (cd "$BENCH_ROOT" && cd build/release &&
     XDG_DATA_HOME="$WORK_DIR/xdg" HOME="$WORK_DIR/home" exec ./ostrelo-console \
       >"$WORK_DIR/service.out" 2>&1) &
@@ -47,9 +48,9 @@ start_service() {
   wait_for "http://127.0.0.1:$port/health"
 }
 
-# start_nginx PORT LOCATION_BLOCK: one worker process, no access log.
+# start_nginx PORT LOCATION_BLOCK [PROBE_PATH]: one worker process, no access log.
 start_nginx() {
-  local port="$1" location="$2"
+  local port="$1" location="$2" probe="${3:-/}"
   NGINX_CONF="$WORK_DIR/nginx.conf"
   mkdir -p "$WORK_DIR/nginx"
   cat >"$NGINX_CONF" <<CONF
@@ -73,12 +74,13 @@ http {
 }
 CONF
   nginx -c "$NGINX_CONF"
-  wait_for "http://127.0.0.1:$port/"
+  wait_for "http://127.0.0.1:$port$probe"
 }
 
 resident_kb() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
 
-# run_wrk URL [SCRIPT]: prints requests per second.
+# run_wrk URL [SCRIPT]: prints requests per second. One load thread, so that the load
+# generator and the server under test each have one of the two cores.
 run_wrk() {
   local url="$1" script="${2:-}"
   local args=(-t1 -c50 -d"${BENCH_SECONDS:-5}"s --latency)

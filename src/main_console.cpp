@@ -1,4 +1,8 @@
 // ostrelo-console: the service in the foreground of a console window.
 #include "app/console.hpp"
+#include "platform/platform.hpp"
 
-int main() { return ostrelo::app::console_main(); }
+int main() {
+  ostrelo::platform::tune_memory_allocator();
+  return ostrelo::app::console_main();
+}

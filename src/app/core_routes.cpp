@@ -27,16 +27,21 @@ std::string root_answer() {
   return json_text::dump_compact(root);
 }
 
-Json health_answer(const Config& config) {
-  Json health = Json::object();
-  health["status"] = "ok";
-  health["service"] = "ostrelo-local";
-  health["version"] = kServiceVersion;
-  health["tts_engine"] = "edge-tts";
-  health["network"] = true;
-  health["cache_dir"] = platform::path_to_utf8(config.cache_dir());
-  health["translation"] = true;
-  return health;
+// The answer of "/health": fixed members around the data directory, which is worked
+// out anew for every request. The fixed parts are written once.
+std::string health_answer(const Config& config) {
+  static const auto [before, after] = [] {
+    Json fixed = Json::object();
+    fixed["status"] = "ok";
+    fixed["service"] = "ostrelo-local";
+    fixed["version"] = kServiceVersion;
+    fixed["tts_engine"] = "edge-tts";
+    fixed["network"] = true;
+    std::string head = json_text::dump_compact(fixed);
+    head.back() = ',';
+    return std::pair{head + "\"cache_dir\":", std::string(",\"translation\":true}")};
+  }();
+  return before + json_text::quoted(platform::path_to_utf8(config.cache_dir())) + after;
 }
 
 // Requests of the extension's background worker carry no Origin; its pages carry
@@ -61,7 +66,7 @@ void register_core_routes(http::Router& router, Config& config,
     co_return http::Response{200, "application/json", body, {}};
   });
   router.get("/health", [&config](http::Request&) -> asio::awaitable<http::Response> {
-    co_return http::Response::json(health_answer(config));
+    co_return http::Response{200, "application/json", health_answer(config), {}};
   });
   router.post("/api/v1/shutdown",
               [terminate](http::Request& request) -> asio::awaitable<http::Response> {

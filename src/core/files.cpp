@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <cstdio>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <system_error>
 
@@ -34,19 +36,29 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& path) {
 }  // namespace
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return std::nullopt;
+#if defined(_WIN32)
+  std::FILE* file = _wfopen(path.c_str(), L"rb");
+#else
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+#endif
+  if (file == nullptr) {
+    if (errno == ENOENT) return std::nullopt;
     throw_io_error("cannot open file for reading", path);
   }
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(file, &std::fclose);
+  // One read of the size the file has now; a file that grows meanwhile is read on.
   std::string content;
-  char chunk[64 * 1024];
-  while (in) {
-    in.read(chunk, sizeof chunk);
-    content.append(chunk, static_cast<std::size_t>(in.gcount()));
+  std::error_code ec;
+  const auto expected = std::filesystem::file_size(path, ec);
+  content.resize(ec ? 0 : static_cast<std::size_t>(expected));
+  std::size_t filled = std::fread(content.data(), 1, content.size(), file);
+  content.resize(filled);
+  char chunk[16 * 1024];
+  while (!std::feof(file) && !std::ferror(file)) {
+    const std::size_t n = std::fread(chunk, 1, sizeof chunk, file);
+    content.append(chunk, n);
   }
-  if (in.bad()) throw_io_error("cannot read file", path);
+  if (std::ferror(file)) throw_io_error("cannot read file", path);
   return content;
 }
 

@@ -179,6 +179,13 @@ std::string number_text(double value) {
   return value < 0 ? "-" + text : text;
 }
 
+std::string quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  append_string(out, text, false);
+  return out;
+}
+
 std::string dump_compact(const Json& value) {
   return dump(value, {",", ":", "", false});
 }

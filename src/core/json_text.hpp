@@ -12,6 +12,9 @@ namespace ostrelo::json_text {
 // exponent form (1e-05, 1e+16) when the decimal exponent is below -4 or at least 16.
 std::string number_text(double value);
 
+// A text as a JSON string literal, non-ASCII written as itself.
+std::string quoted(std::string_view text);
+
 // HTTP answers: no white space between tokens, non-ASCII written as itself.
 std::string dump_compact(const Json& value);
 

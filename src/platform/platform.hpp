@@ -43,6 +43,12 @@ void disable_console_quickedit() noexcept;
 // Makes the console show UTF-8 output as text (Windows); does nothing elsewhere.
 void use_utf8_console_output() noexcept;
 
+// Keeps freed memory of the allocator for reuse instead of handing it back to the
+// system at once (glibc): buffers read on worker threads and freed on the event loop
+// would otherwise make every audio answer fault its pages in anew. Call before any
+// thread starts.
+void tune_memory_allocator() noexcept;
+
 // Sends the termination signal to the running process (SIGTERM; on Windows the
 // process ends at once with exit code 15).
 void terminate_self();

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <mutex>
 #include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
@@ -42,8 +43,16 @@ struct EdgeVoiceClient::Shared {
   const Config& config;
   std::optional<platform::ProxyAddress> proxy;
   std::function<Clock::time_point()> clock;
-  ssl::context tls{ssl::context::tls_client};
+  std::string extra_trusted_pem;
   std::atomic<std::int64_t> skew_seconds{0};
+
+  // The TLS settings, made at the first secure connection: loading the trusted roots
+  // takes time and memory that a service whose lines all come from the cache never needs.
+  ssl::context& tls();
+
+ private:
+  std::once_flag tls_once_;
+  std::unique_ptr<ssl::context> tls_;
 };
 
 namespace {
@@ -423,7 +432,7 @@ asio::awaitable<std::unique_ptr<Connection>> EdgeVoiceStream::connect_once() {
                                              edge::new_request_id(), gec, settings_.client_version);
   const auto headers = edge::handshake_headers(settings_.client_version, edge::new_muid());
   if (settings_.endpoint.tls) {
-    auto connection = std::make_unique<TlsConnection>(settings_, executor, shared_->tls);
+    auto connection = std::make_unique<TlsConnection>(settings_, executor, shared_->tls());
     co_await connection->open(*shared_, target, headers);
     co_return connection;
   }
@@ -447,24 +456,37 @@ void EdgeVoiceStream::correct_clock(const HandshakeRefused& refused) {
 
 }  // namespace
 
-EdgeVoiceClient::Shared::Shared(const Config& config, EdgeVoiceOptions options)
-    : config(config), proxy(std::move(options.proxy)), clock(std::move(options.clock)) {
-  if (!clock) clock = [] { return Clock::now(); };
-  tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                  ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-  boost::system::error_code ignored;
-  tls.set_default_verify_paths(ignored);
-  X509_STORE* store = SSL_CTX_get_cert_store(tls.native_handle());
-  for (const auto& der : platform::system_root_certificates()) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
-    if (X509* certificate = d2i_X509(nullptr, &bytes, static_cast<long>(der.size()))) {
-      X509_STORE_add_cert(store, certificate);
-      X509_free(certificate);
+ssl::context& EdgeVoiceClient::Shared::tls() {
+  std::call_once(tls_once_, [this] {
+    auto context = std::make_unique<ssl::context>(ssl::context::tls_client);
+    context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                         ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                         ssl::context::no_tlsv1_1);
+    boost::system::error_code ignored;
+    context->set_default_verify_paths(ignored);
+    X509_STORE* store = SSL_CTX_get_cert_store(context->native_handle());
+    for (const auto& der : platform::system_root_certificates()) {
+      const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
+      if (X509* certificate = d2i_X509(nullptr, &bytes, static_cast<long>(der.size()))) {
+        X509_STORE_add_cert(store, certificate);
+        X509_free(certificate);
+      }
     }
-  }
-  if (!options.extra_trusted_pem.empty()) tls.add_certificate_authority(asio::buffer(options.extra_trusted_pem));
-  tls.set_verify_mode(ssl::verify_peer);
+    if (!extra_trusted_pem.empty()) {
+      context->add_certificate_authority(asio::buffer(extra_trusted_pem));
+    }
+    context->set_verify_mode(ssl::verify_peer);
+    tls_ = std::move(context);
+  });
+  return *tls_;
+}
 
+EdgeVoiceClient::Shared::Shared(const Config& config, EdgeVoiceOptions options)
+    : config(config),
+      proxy(std::move(options.proxy)),
+      clock(std::move(options.clock)),
+      extra_trusted_pem(std::move(options.extra_trusted_pem)) {
+  if (!clock) clock = [] { return Clock::now(); };
   if (proxy && proxy->scheme != "http") {
     logger()->warn("Edge 语音不支持 {} 代理，直连: {}", proxy->scheme, proxy->display());
     proxy.reset();

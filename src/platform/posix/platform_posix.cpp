@@ -4,6 +4,10 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <csignal>
 #include <cerrno>
 #include <cstdio>
@@ -116,6 +120,13 @@ bool stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
 void disable_console_quickedit() noexcept {}
 
 void use_utf8_console_output() noexcept {}
+
+void tune_memory_allocator() noexcept {
+#if defined(__GLIBC__)
+  mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
+  mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+#endif
+}
 
 void spawn_detached(const std::filesystem::path& executable,
                     const std::vector<std::string>& arguments,

@@ -233,6 +233,8 @@ void terminate_self() { TerminateProcess(GetCurrentProcess(), 15); }
 
 void use_utf8_console_output() noexcept { SetConsoleOutputCP(CP_UTF8); }
 
+void tune_memory_allocator() noexcept {}
+
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   // A reader that holds the target open without delete sharing makes the move fail
   // for a moment; try again briefly before giving up.
