@@ -21,6 +21,13 @@ std::chrono::milliseconds seconds_setting(const Config& config, std::string_view
   return std::chrono::milliseconds(static_cast<long long>(value.get<double>() * 1000));
 }
 
+// The setting audio_memory_cache_bytes: a whole number of bytes, 0 keeps nothing in memory.
+std::size_t audio_memory_budget(const Config& config) {
+  const Json value = config.get("audio_memory_cache_bytes", tts::kDefaultAudioMemoryBytes);
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return value.get<std::size_t>();
+  return tts::kDefaultAudioMemoryBytes;
+}
+
 }  // namespace
 
 Application::Application(Config& config, AppOptions options)
@@ -31,7 +38,8 @@ Application::Application(Config& config, AppOptions options)
     options_.voice_client = std::make_shared<tts::EdgeVoiceClient>(config_);
   }
   tts_engine_ = std::make_unique<tts::EdgeTTSEngine>(options_.voice_client);
-  audio_cache_ = std::make_unique<tts::AudioCache>(config_.audio_cache_dir());
+  audio_cache_ = std::make_unique<tts::AudioCache>(config_.audio_cache_dir(),
+                                                   audio_memory_budget(config_));
   tts::register_tts_routes(router_, config_, *tts_engine_, *audio_cache_);
   subtitle_cache_ = std::make_unique<subtitles::SubtitleCache>(config_.subtitle_cache_dir());
   subtitles::register_routes(router_, *subtitle_cache_);

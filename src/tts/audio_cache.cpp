@@ -34,7 +34,8 @@ std::string compute_audio_cache_key(std::string_view text, std::string_view voic
   return digest::sha256_hex(audio_cache_key_text(text, voice, rate, pitch, volume)).substr(0, kKeyLength);
 }
 
-AudioCache::AudioCache(std::filesystem::path cache_dir) : cache_dir_(std::move(cache_dir)) {
+AudioCache::AudioCache(std::filesystem::path cache_dir, std::size_t memory_budget_bytes)
+    : cache_dir_(std::move(cache_dir)), recent_(memory_budget_bytes) {
   std::filesystem::create_directories(cache_dir_);
 }
 
@@ -42,14 +43,18 @@ std::filesystem::path AudioCache::get_path(std::string_view key) const {
   return cache_dir_ / platform::path_from_utf8(std::string(key) + ".mp3");
 }
 
-asio::awaitable<std::optional<std::string>> AudioCache::get(std::string key) const {
-  auto read = [path = get_path(key)] { return files::read_file(path); };
-  auto data = co_await run_blocking(std::move(read));
+asio::awaitable<std::optional<std::string>> AudioCache::get(std::string key) {
+  std::optional<std::string> data = recent_.find(key);
+  if (!data) {
+    auto read = [path = get_path(key)] { return files::read_file(path); };
+    data = co_await run_blocking(std::move(read));
+    if (data) recent_.keep(key, *data);
+  }
   if (data) logger()->info("音频缓存命中: {}", key);
   co_return data;
 }
 
-asio::awaitable<void> AudioCache::put(std::string key, std::string data) const {
+asio::awaitable<void> AudioCache::put(std::string key, std::string data) {
   const auto path = get_path(key);
   // A power cut may leave an empty file behind, which later reads take as a miss; a
   // reader never sees part of the audio.
@@ -58,6 +63,7 @@ asio::awaitable<void> AudioCache::put(std::string key, std::string data) const {
   };
   co_await run_blocking(std::move(write));
   logger()->info("音频已缓存: {} -> {}", key, platform::path_to_utf8(path));
+  recent_.keep(key, std::move(data));
 }
 
 }  // namespace ostrelo::tts

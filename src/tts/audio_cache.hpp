@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "tts/recent_audio.hpp"
+
 namespace ostrelo::tts {
 
 namespace asio = boost::asio;
@@ -21,21 +23,30 @@ std::string audio_cache_key_text(std::string_view text, std::string_view voice, 
 std::string compute_audio_cache_key(std::string_view text, std::string_view voice, double rate,
                                     std::int64_t pitch, std::int64_t volume);
 
+// Default of the setting audio_memory_cache_bytes: the newest audio kept in memory.
+inline constexpr std::size_t kDefaultAudioMemoryBytes = 8 * 1024 * 1024;
+
+// The files in the directory are the cache. The audio most recently read or written is
+// also kept in memory (up to `memory_budget_bytes`), so that a line played again costs
+// no file read. Used from the event loop only.
 class AudioCache {
  public:
   // Creates the directory and any missing parents; throws when that fails.
-  explicit AudioCache(std::filesystem::path cache_dir);
+  explicit AudioCache(std::filesystem::path cache_dir, std::size_t memory_budget_bytes = 0);
 
   const std::filesystem::path& directory() const { return cache_dir_; }
   std::filesystem::path get_path(std::string_view key) const;
 
-  // The file's bytes (possibly none) when it exists, read on the worker pool.
-  asio::awaitable<std::optional<std::string>> get(std::string key) const;
-  // Replaces the key's file as a whole, written on the worker pool.
-  asio::awaitable<void> put(std::string key, std::string data) const;
+  // The file's bytes (possibly none) when it exists: from memory when they are kept
+  // there, otherwise read on the worker pool.
+  asio::awaitable<std::optional<std::string>> get(std::string key);
+  // Replaces the key's file as a whole, written on the worker pool, and keeps the audio
+  // in memory once the file is in place.
+  asio::awaitable<void> put(std::string key, std::string data);
 
  private:
   std::filesystem::path cache_dir_;
+  RecentAudio recent_;
 };
 
 }  // namespace ostrelo::tts

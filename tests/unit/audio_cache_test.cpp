@@ -99,5 +99,36 @@ TEST_F(AudioCacheFiles, EmptyFileIsReadAsEmptyAndLogsAHit) {
   EXPECT_TRUE(log.contains("INFO", "音频缓存命中: 00000000000000aa"));
 }
 
+TEST_F(AudioCacheFiles, RecentAudioIsAnsweredFromMemoryAndLogsItsHit) {
+  AudioCache cache(dir, 1024);
+  const std::string written = "0000000000000001";
+  const std::string read = "0000000000000002";
+  run_awaitable(cache.put(written, "written audio"));
+  std::ofstream(cache.get_path(read), std::ios::binary) << "stored audio";
+  EXPECT_EQ(run_awaitable(cache.get(read)), "stored audio");  // from the file, then kept
+  std::filesystem::remove(cache.get_path(written));
+  std::filesystem::remove(cache.get_path(read));
+  EXPECT_EQ(run_awaitable(cache.get(written)), "written audio");
+  EXPECT_EQ(run_awaitable(cache.get(read)), "stored audio");
+  EXPECT_EQ(log.messages("INFO").back(), "音频缓存命中: " + read);
+}
+
+TEST_F(AudioCacheFiles, WithoutAMemoryBudgetEveryGetReadsTheFile) {
+  AudioCache cache(dir);
+  const std::string key = "0000000000000003";
+  run_awaitable(cache.put(key, "first"));
+  std::ofstream(cache.get_path(key), std::ios::binary) << "changed on disk";
+  EXPECT_EQ(run_awaitable(cache.get(key)), "changed on disk");
+}
+
+TEST_F(AudioCacheFiles, AnEmptyFileIsNotKeptInMemory) {
+  AudioCache cache(dir, 1024);
+  const std::string key = "0000000000000004";
+  std::ofstream(cache.get_path(key), std::ios::binary);
+  EXPECT_EQ(run_awaitable(cache.get(key)), std::string());
+  std::ofstream(cache.get_path(key), std::ios::binary) << "rewritten";
+  EXPECT_EQ(run_awaitable(cache.get(key)), "rewritten");
+}
+
 }  // namespace
 }  // namespace ostrelo::tts
