@@ -87,3 +87,22 @@ run_wrk() {
   [ -n "$script" ] && args+=(-s "$script")
   wrk "${args[@]}" "$url" | awk '/Requests\/sec/ {print $2}'
 }
+
+median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+
+# compare_rates SERVICE_URL SERVICE_SCRIPT NGINX_URL: BENCH_ROUNDS rounds (default 3),
+# each running the service and then nginx, because one short run on a shared machine
+# varies by a fifth or more. Sets service_rate and nginx_rate to the medians.
+compare_rates() {
+  local service_url="$1" service_script="$2" nginx_url="$3" round s n
+  local service_rates=() nginx_rates=()
+  for round in $(seq "${BENCH_ROUNDS:-3}"); do
+    s=$(run_wrk "$service_url" "$service_script")
+    n=$(run_wrk "$nginx_url")
+    echo "round $round: service $s, nginx $n requests/s"
+    service_rates+=("$s")
+    nginx_rates+=("$n")
+  done
+  service_rate=$(printf '%s\n' "${service_rates[@]}" | median)
+  nginx_rate=$(printf '%s\n' "${nginx_rates[@]}" | median)
+}

@@ -2,7 +2,8 @@
 # POST /api/v1/tts answered from the audio cache (a line of about 30 KB of MP3) under
 # load, next to nginx serving the same file, both on this machine. Prints both rates
 # and their ratio. Every hit writes its log line, as in normal use.
-# BENCH_SECONDS sets the length of each run (default 5).
+# BENCH_SECONDS sets the length of each run (default 5),
+# BENCH_ROUNDS the number of rounds (default 3).
 source "$(dirname "$0")/lib.sh"
 
 build_release
@@ -28,9 +29,9 @@ wrk.body = '$body'
 wrk.headers["Content-Type"] = "application/json"
 LUA
 
-service_rate=$(run_wrk "http://127.0.0.1:$service_port/api/v1/tts" "$WORK_DIR/post.lua")
-nginx_rate=$(run_wrk "http://127.0.0.1:$nginx_port/$key.mp3")
+compare_rates "http://127.0.0.1:$service_port/api/v1/tts" "$WORK_DIR/post.lua" \
+  "http://127.0.0.1:$nginx_port/$key.mp3"
 
-echo "service (POST /api/v1/tts, hit): $service_rate requests/s"
-echo "nginx (GET of the same file):     $nginx_rate requests/s"
+echo "service (POST /api/v1/tts, hit, median): $service_rate requests/s"
+echo "nginx (GET of the same file, median):     $nginx_rate requests/s"
 awk -v s="$service_rate" -v n="$nginx_rate" 'BEGIN { printf "ratio service/nginx: %.2f (target >= 0.70)\n", s / n }'
