@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include <array>
 #include <atomic>
 
 #include <boost/asio/as_tuple.hpp>
@@ -79,22 +80,39 @@ Response error_answer(unsigned status, std::string_view detail) {
   return Response::json(Json{{"detail", detail}}, status);
 }
 
-BeastResponse to_beast(Response&& response, const BeastRequest& request, bool keep_alive) {
-  BeastResponse out{static_cast<bhttp::status>(response.status), request.version()};
-  out.set(bhttp::field::content_type, response.content_type);
-  for (auto& [name, value] : response.headers) out.insert(name, value);
+void append_field(std::string& head, std::string_view name, std::string_view value) {
+  head.append(name).append(": ").append(value).append("\r\n");
+}
+
+// Statuses whose answers carry no body and no Content-Length.
+bool is_bodiless(unsigned status) { return status < 200 || status == 204 || status == 304; }
+
+// The status line and header fields of an answer, in one piece, so that the whole answer
+// leaves in one write of two buffers (this head and the body) without a copy of the body.
+std::string answer_head(const Response& response, const BeastRequest& request, bool keep_alive) {
+  const bool http10 = request.version() == 10;
+  std::string head;
+  head.reserve(192);
+  head.append(http10 ? "HTTP/1.0 " : "HTTP/1.1 ").append(std::to_string(response.status)).append(" ");
+  head.append(bhttp::obsolete_reason(static_cast<bhttp::status>(response.status))).append("\r\n");
+  append_field(head, "Content-Type", response.content_type);
+  for (const auto& [name, value] : response.headers) append_field(head, name, value);
   if (request.find(bhttp::field::origin) != request.end()) {
-    out.set(bhttp::field::access_control_allow_origin, "*");
+    append_field(head, "Access-Control-Allow-Origin", "*");
   }
-  out.keep_alive(keep_alive);
-  out.body() = std::move(response.body);
-  out.prepare_payload();
-  if (request.method() == bhttp::verb::head) {
-    const auto length = out.body().size();
-    out.body().clear();
-    out.content_length(length);
+  if (http10 && keep_alive) append_field(head, "Connection", "keep-alive");
+  if (!http10 && !keep_alive) append_field(head, "Connection", "close");
+  if (!is_bodiless(response.status)) {
+    append_field(head, "Content-Length", std::to_string(response.body.size()));
   }
-  return out;
+  head.append("\r\n");
+  return head;
+}
+
+// The bytes of the body that go on the wire: none for HEAD and for bodiless statuses.
+std::string_view body_to_send(const Response& response, const BeastRequest& request) {
+  if (request.method() == bhttp::verb::head || is_bodiless(response.status)) return {};
+  return response.body;
 }
 
 }  // namespace
@@ -208,9 +226,11 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket socket) {
     stream.expires_never();
     Response response = co_await answer(request);
     const bool keep_alive = request.keep_alive() && !stopping;
-    BeastResponse out = to_beast(std::move(response), request, keep_alive);
+    const std::string head = answer_head(response, request, keep_alive);
+    const std::array<asio::const_buffer, 2> answer_bytes{asio::buffer(head),
+                                                         asio::buffer(body_to_send(response, request))};
     stream.expires_after(options.write_timeout);
-    auto [write_ec, written] = co_await bhttp::async_write(stream, out, kTuple);
+    auto [write_ec, written] = co_await asio::async_write(stream, answer_bytes, kTuple);
     if (write_ec || !keep_alive) break;
   }
   beast::error_code ignored;

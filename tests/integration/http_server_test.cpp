@@ -193,6 +193,53 @@ TEST_F(HttpServer, HeadAnswersHeadersOnly) {
   EXPECT_EQ(answer.body, "");
 }
 
+struct WireCase {
+  const char* name;
+  std::string requests;  // sent at once; the last one ends the connection
+  std::string answers;   // every byte the server sends back
+};
+
+void PrintTo(const WireCase& c, std::ostream* os) { *os << c.name; }
+
+class HttpServerWire : public HttpServer, public ::testing::WithParamInterface<WireCase> {};
+
+TEST_P(HttpServerWire, AnswersCarryExactlyTheirHeadAndBody) {
+  boost::asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+  boost::asio::write(socket, boost::asio::buffer(GetParam().requests));
+  std::string reply;
+  boost::system::error_code ec;
+  boost::asio::read(socket, boost::asio::dynamic_buffer(reply), ec);
+  EXPECT_EQ(reply, GetParam().answers);
+}
+
+const std::string kItemA = R"({"item":"a"})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HttpServerWire,
+    ::testing::Values(
+        WireCase{"http11_close",
+                 "GET /items/a/detail HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                 "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                 "Content-Length: 12\r\n\r\n" + kItemA},
+        WireCase{"http10_without_keep_alive", "GET /items/a/detail HTTP/1.0\r\n\r\n",
+                 "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: 12\r\n\r\n" +
+                     kItemA},
+        WireCase{"http10_keep_alive_then_close",
+                 "GET /items/a/detail HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
+                 "GET /nowhere HTTP/1.0\r\n\r\n",
+                 "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nConnection: keep-alive\r\n"
+                 "Content-Length: 12\r\n\r\n" + kItemA +
+                     "HTTP/1.0 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: 22\r\n"
+                     "\r\n{\"detail\":\"Not Found\"}"},
+        WireCase{"head_with_origin",
+                 "HEAD /items/a/detail HTTP/1.1\r\nHost: x\r\nOrigin: chrome-extension://x\r\n"
+                 "Connection: close\r\n\r\n",
+                 "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                 "Access-Control-Allow-Origin: *\r\nConnection: close\r\nContent-Length: 12\r\n\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(HttpServer, ASlowClientIsDroppedWhileOthersAreServed) {
   boost::asio::io_context io;
   tcp::socket slow(io);
