@@ -15,7 +15,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 
-#include "core/json_text.hpp"
 #include "core/log.hpp"
 
 namespace ostrelo::http {
@@ -32,7 +31,6 @@ const log::Logger& logger() {
 }
 
 using BeastRequest = bhttp::request<bhttp::string_body>;
-using BeastResponse = bhttp::response<bhttp::string_body>;
 
 class BeastHeaders final : public HeaderSource {
  public:
@@ -87,21 +85,34 @@ void append_field(std::string& head, std::string_view name, std::string_view val
 // Statuses whose answers carry no body and no Content-Length.
 bool is_bodiless(unsigned status) { return status < 200 || status == 204 || status == 304; }
 
+// How an answer goes on the wire, as the request it answers asks.
+struct Framing {
+  bool http10 = false;
+  bool cross_origin = false;  // the request carried an Origin
+  bool head_only = false;     // HEAD: the body's length without the body
+  bool keep_alive = false;
+};
+
+Framing framing_of(const BeastRequest& request, bool keep_alive) {
+  return Framing{.http10 = request.version() == 10,
+                 .cross_origin = request.find(bhttp::field::origin) != request.end(),
+                 .head_only = request.method() == bhttp::verb::head,
+                 .keep_alive = keep_alive};
+}
+
 // The status line and header fields of an answer, in one piece, so that the whole answer
 // leaves in one write of two buffers (this head and the body) without a copy of the body.
-std::string answer_head(const Response& response, const BeastRequest& request, bool keep_alive) {
-  const bool http10 = request.version() == 10;
+std::string answer_head(const Response& response, const Framing& framing) {
   std::string head;
   head.reserve(192);
-  head.append(http10 ? "HTTP/1.0 " : "HTTP/1.1 ").append(std::to_string(response.status)).append(" ");
-  head.append(bhttp::obsolete_reason(static_cast<bhttp::status>(response.status))).append("\r\n");
+  head.append(framing.http10 ? "HTTP/1.0 " : "HTTP/1.1 ").append(std::to_string(response.status));
+  head.append(" ").append(bhttp::obsolete_reason(static_cast<bhttp::status>(response.status)));
+  head.append("\r\n");
   append_field(head, "Content-Type", response.content_type);
   for (const auto& [name, value] : response.headers) append_field(head, name, value);
-  if (request.find(bhttp::field::origin) != request.end()) {
-    append_field(head, "Access-Control-Allow-Origin", "*");
-  }
-  if (http10 && keep_alive) append_field(head, "Connection", "keep-alive");
-  if (!http10 && !keep_alive) append_field(head, "Connection", "close");
+  if (framing.cross_origin) append_field(head, "Access-Control-Allow-Origin", "*");
+  if (framing.http10 && framing.keep_alive) append_field(head, "Connection", "keep-alive");
+  if (!framing.http10 && !framing.keep_alive) append_field(head, "Connection", "close");
   if (!is_bodiless(response.status)) {
     append_field(head, "Content-Length", std::to_string(response.body.size()));
   }
@@ -110,8 +121,8 @@ std::string answer_head(const Response& response, const BeastRequest& request, b
 }
 
 // The bytes of the body that go on the wire: none for HEAD and for bodiless statuses.
-std::string_view body_to_send(const Response& response, const BeastRequest& request) {
-  if (request.method() == bhttp::verb::head || is_bodiless(response.status)) return {};
+std::string_view body_to_send(const Response& response, const Framing& framing) {
+  if (framing.head_only || is_bodiless(response.status)) return {};
   return response.body;
 }
 
@@ -124,6 +135,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> serve(tcp::socket socket);
   asio::awaitable<Response> answer(BeastRequest& request);
+  asio::awaitable<beast::error_code> write_answer(beast::tcp_stream& stream,
+                                                  const Response& response, const Framing& framing);
+  // Answers a request that cannot be read, then the connection is closed.
   asio::awaitable<void> refuse(beast::tcp_stream& stream, unsigned status,
                                std::string_view detail);
 
@@ -163,15 +177,21 @@ asio::awaitable<Response> Server::Impl::answer(BeastRequest& beast_request) {
   co_return co_await router.dispatch(request);
 }
 
+asio::awaitable<beast::error_code> Server::Impl::write_answer(beast::tcp_stream& stream,
+                                                              const Response& response,
+                                                              const Framing& framing) {
+  const std::string head = answer_head(response, framing);
+  const std::array<asio::const_buffer, 2> answer_bytes{asio::buffer(head),
+                                                       asio::buffer(body_to_send(response, framing))};
+  stream.expires_after(options.write_timeout);
+  auto [ec, written] = co_await asio::async_write(stream, answer_bytes, kTuple);
+  co_return ec;
+}
+
 asio::awaitable<void> Server::Impl::refuse(beast::tcp_stream& stream, unsigned status,
                                            std::string_view detail) {
-  BeastResponse out{static_cast<bhttp::status>(status), 11};
-  out.set(bhttp::field::content_type, "application/json");
-  out.body() = json_text::dump_compact(Json{{"detail", detail}});
-  out.keep_alive(false);
-  out.prepare_payload();
-  stream.expires_after(options.write_timeout);
-  co_await bhttp::async_write(stream, out, kTuple);
+  const Response response = error_answer(status, detail);
+  co_await write_answer(stream, response, Framing{});
 }
 
 asio::awaitable<void> Server::Impl::serve(tcp::socket socket) {
@@ -208,9 +228,9 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket socket) {
       break;
     }
     if (parser.get()[bhttp::field::expect] == "100-continue") {
-      bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, 11};
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       stream.expires_after(options.write_timeout);
-      auto [ec, n] = co_await bhttp::async_write(stream, go_on, kTuple);
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue), kTuple);
       if (ec) break;
     }
     if (!parser.is_done()) {
@@ -225,13 +245,9 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket socket) {
     BeastRequest request = parser.release();
     stream.expires_never();
     Response response = co_await answer(request);
-    const bool keep_alive = request.keep_alive() && !stopping;
-    const std::string head = answer_head(response, request, keep_alive);
-    const std::array<asio::const_buffer, 2> answer_bytes{asio::buffer(head),
-                                                         asio::buffer(body_to_send(response, request))};
-    stream.expires_after(options.write_timeout);
-    auto [write_ec, written] = co_await asio::async_write(stream, answer_bytes, kTuple);
-    if (write_ec || !keep_alive) break;
+    const Framing framing = framing_of(request, request.keep_alive() && !stopping);
+    const beast::error_code write_ec = co_await write_answer(stream, response, framing);
+    if (write_ec || !framing.keep_alive) break;
   }
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);

@@ -237,7 +237,19 @@ INSTANTIATE_TEST_SUITE_P(
                  "HEAD /items/a/detail HTTP/1.1\r\nHost: x\r\nOrigin: chrome-extension://x\r\n"
                  "Connection: close\r\n\r\n",
                  "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                 "Access-Control-Allow-Origin: *\r\nConnection: close\r\nContent-Length: 12\r\n\r\n"}),
+                 "Access-Control-Allow-Origin: *\r\nConnection: close\r\nContent-Length: 12\r\n\r\n"},
+        WireCase{"expect_continue",
+                 "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nConnection: close\r\n"
+                 "Content-Type: application/json\r\nContent-Length: 12\r\n\r\n{\"text\":\"a\"}",
+                 "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                 "Connection: close\r\nContent-Length: 74\r\n\r\n"
+                 R"({"text":"a","rate":1.0,"pitch":0,"use_cache":true,"cue_id":null,"cues":[]})"},
+        WireCase{"refused_body_closes_the_connection",
+                 "POST /echo HTTP/1.1\r\nHost: x\r\nOrigin: chrome-extension://x\r\n"
+                 "Content-Length: 2000\r\n\r\n",
+                 "HTTP/1.1 413 Payload Too Large\r\nContent-Type: application/json\r\n"
+                 "Connection: close\r\nContent-Length: 35\r\n\r\n"
+                 R"({"detail":"Request body too large"})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HttpServer, ASlowClientIsDroppedWhileOthersAreServed) {
