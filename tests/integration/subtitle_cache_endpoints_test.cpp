@@ -60,13 +60,7 @@ class SubtitleEndpoints : public testing::Test {
     return server.request("DELETE", target_for(video_id));
   }
 
-  std::set<std::string> stored_names() const {
-    std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder())) {
-      names.insert(entry.path().filename().string());
-    }
-    return names;
-  }
+  std::vector<std::string> stored_names() const { return file_names(folder()); }
 };
 
 TEST_F(SubtitleEndpoints, ASaveIsReadBackInOrderWithNullsForMissingTimes) {
@@ -120,7 +114,7 @@ TEST_F(SubtitleEndpoints, DeletingTwiceAnswersTrueThenFalse) {
 TEST_F(SubtitleEndpoints, IdsThatDifferOnlyInPunctuationShareOneFile) {
   save(Json{{"video_id", "abc-1"}, {"cues", cue_list("first", 3)}});
   save(Json{{"video_id", "abc.1"}, {"cues", cue_list("second", 2)}});
-  EXPECT_EQ(stored_names(), std::set<std::string>{"abc_1.json"});
+  EXPECT_EQ(stored_names(), std::vector<std::string>{"abc_1.json"});
   const Json answer = read("abc_1").json();
   EXPECT_EQ(answer["video_id"], "abc_1");
   EXPECT_EQ(answer["cues"], cue_list("second", 2));
@@ -130,7 +124,7 @@ TEST_F(SubtitleEndpoints, IdsThatDifferOnlyInPunctuationShareOneFile) {
 TEST_F(SubtitleEndpoints, TheEmptyIdAndDotJsonHaveFilesOfTheirOwn) {
   save(Json{{"video_id", ""}, {"cues", cue_list("empty", 1)}});
   save(Json{{"video_id", ".json"}, {"cues", cue_list("dot", 2)}});
-  EXPECT_EQ(stored_names(), (std::set<std::string>{".json", "_json.json"}));
+  EXPECT_EQ(stored_names(), (std::vector<std::string>{".json", "_json.json"}));
   EXPECT_EQ(read("").json()["cues"], cue_list("empty", 1));
   EXPECT_EQ(read(".json").json()["cues"], cue_list("dot", 2));
 }
@@ -248,7 +242,7 @@ TEST_F(SubtitleEndpoints, ManyConcurrentSavesAndReadsOfOneIdLeaveOneWholeList) {
   const Json stored = Json::parse(read_text(folder() / "race_1.json"));
   EXPECT_TRUE(is_one_whole_list(stored["cues"]));
   EXPECT_EQ(stored["cues"].size(), 300u);
-  EXPECT_EQ(stored_names(), std::set<std::string>{"race_1.json"});
+  EXPECT_EQ(stored_names(), std::vector<std::string>{"race_1.json"});
 }
 
 TEST_F(SubtitleEndpoints, AStoredFileIsTakenThroughTheCueModel) {
@@ -315,7 +309,7 @@ TEST_P(RefusedRequest, IsA422AndStoresNothing) {
   const Json location = detail.at(0)["loc"];
   ASSERT_GE(location.size(), expected.size()) << answer.body;
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(location[i], expected[i]) << answer.body;
-  EXPECT_EQ(stored_names(), std::set<std::string>{});
+  EXPECT_TRUE(stored_names().empty());
 }
 
 constexpr const char* kPath = "/api/v1/cache/subtitle";

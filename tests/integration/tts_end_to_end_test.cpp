@@ -44,13 +44,7 @@ class TtsEndToEnd : public ::testing::Test {
   std::filesystem::path cached_file(const std::string& key) const {
     return data.data_dir() / "audio" / (key + ".mp3");
   }
-  std::vector<std::string> audio_files() const {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(data.data_dir() / "audio")) {
-      names.push_back(entry.path().filename().string());
-    }
-    return names;
-  }
+  std::vector<std::string> audio_files() const { return file_names(data.data_dir() / "audio"); }
 
   void TearDown() override { EXPECT_THAT(voice.problems(), IsEmpty()); }
 };

@@ -51,14 +51,7 @@ class TtsEndpoint : public ::testing::Test {
     }
     return lines;
   }
-  std::vector<std::string> audio_files() const {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(audio_dir())) {
-      names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> audio_files() const { return file_names(audio_dir()); }
 };
 
 TEST_F(TtsEndpoint, MissThenHitWithIdenticalBytes) {

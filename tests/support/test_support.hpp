@@ -111,6 +111,9 @@ std::uint16_t free_port();
 
 std::string read_text(const std::filesystem::path& path);
 
+// The names of the entries of a folder, sorted.
+std::vector<std::string> file_names(const std::filesystem::path& folder);
+
 // Runs one coroutine on a loop of its own until it is done; its failure is rethrown.
 template <typename T>
 T run_to_completion(boost::asio::awaitable<T> operation) {

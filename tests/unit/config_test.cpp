@@ -149,11 +149,7 @@ TEST_F(ConfigStore, SaveReplacesTheFileWholeAndLeavesNoTemporaryFile) {
   write_raw(R"({"port": 9000})");
   Config config;
   config.save();
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(data.data_dir())) {
-    names.push_back(entry.path().filename().string());
-  }
-  EXPECT_EQ(names, std::vector<std::string>{"config.json"});
+  EXPECT_EQ(file_names(data.data_dir()), std::vector<std::string>{"config.json"});
 }
 
 TEST_F(ConfigStore, AFailedSaveIsLoggedAndTheValueStaysInMemory) {
