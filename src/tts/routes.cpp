@@ -126,14 +126,15 @@ asio::awaitable<http::Response> tts_synthesize(Config& config, TTSEngine& engine
   if (unicode::is_blank(request.text)) {
     throw http::HttpError(400, error_object("EDGE_TTS_EMPTY_TEXT", "文本内容不能为空"));
   }
+  const std::string key = request.cache_key();
   if (caching_allowed(config, request)) {
     // An empty file is no entry: synthesis goes on and writes it again.
-    if (auto cached = co_await cache.get(request.cache_key()); cached && !cached->empty()) {
+    if (auto cached = co_await cache.get(key); cached && !cached->empty()) {
       co_return audio_answer(std::move(*cached), true, request.cue_id);
     }
   }
   std::string audio = co_await synthesize_or_refuse(engine, request);
-  if (caching_allowed(config, request)) co_await keep_in_cache(cache, request.cache_key(), audio);
+  if (caching_allowed(config, request)) co_await keep_in_cache(cache, key, audio);
   co_return audio_answer(std::move(audio), false, request.cue_id);
 }
 
