@@ -25,16 +25,6 @@ std::string signed_offset(std::int64_t value, std::string_view unit) {
   return (value >= 0 ? "+" : "") + std::to_string(value) + std::string(unit);
 }
 
-std::string failure_text(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 // What one attempt produced: the audio, or the text of why it has none.
 struct Attempt {
   std::string audio;
@@ -46,18 +36,16 @@ struct Attempt {
 asio::awaitable<Attempt> attempt_once(VoiceClient& client, VoiceRequest request) {
   const auto stream = client.open(std::move(request));
   Attempt attempt;
-  std::exception_ptr failure;
   try {
     while (auto chunk = co_await stream->next()) {
       if (chunk->type == "audio") attempt.audio += chunk->data;
     }
+  } catch (const std::exception& e) {
+    attempt.failure = e.what();
   } catch (...) {
-    failure = std::current_exception();
+    attempt.failure = "unknown failure";
   }
-  if (failure) {
-    attempt.audio.clear();
-    attempt.failure = failure_text(failure);
-  }
+  if (attempt.failure) attempt.audio.clear();
   co_return attempt;
 }
 
