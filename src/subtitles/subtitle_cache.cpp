@@ -64,34 +64,41 @@ SubtitleCache::SubtitleCache(std::filesystem::path directory, platform::Os os)
 }
 
 std::filesystem::path SubtitleCache::video_path(std::string_view video_id) const {
-  return directory_ / platform::path_from_utf8(video_file_name(video_id, os_));
+  return path_of(video_file_name(video_id, os_));
+}
+
+std::filesystem::path SubtitleCache::path_of(const std::string& file_name) const {
+  return directory_ / platform::path_from_utf8(file_name);
 }
 
 asio::awaitable<std::size_t> SubtitleCache::save(std::string video_id, Json data) {
   const std::size_t count = cue_count(data);
-  auto write = [path = video_path(video_id), data = std::move(data),
+  std::string file_name = video_file_name(video_id, os_);
+  auto write = [path = path_of(file_name), data = std::move(data),
                 line_break = platform::line_break(os_)] {
     files::write_file_atomic(path, json_text::dump_file(data, {.line_break = line_break}));
   };
-  co_await lanes_.run(video_file_name(video_id, os_), std::move(write));
+  co_await lanes_.run(std::move(file_name), std::move(write));
   logger()->info("字幕已缓存: video_id={}, cues={}", video_id, count);
   co_return count;
 }
 
 asio::awaitable<std::optional<Json>> SubtitleCache::load(std::string video_id) {
-  auto read = [path = video_path(video_id)]() -> std::optional<Json> {
+  std::string file_name = video_file_name(video_id, os_);
+  auto read = [path = path_of(file_name)]() -> std::optional<Json> {
     std::optional<std::string> text = files::read_file(path);
     if (!text) return std::nullopt;
     return Json::parse(*text);
   };
-  std::optional<Json> stored = co_await lanes_.run(video_file_name(video_id, os_), std::move(read));
+  std::optional<Json> stored = co_await lanes_.run(std::move(file_name), std::move(read));
   if (stored) logger()->info("字幕缓存命中: video_id={}", video_id);
   co_return stored;
 }
 
 asio::awaitable<bool> SubtitleCache::remove(std::string video_id) {
-  auto erase = [path = video_path(video_id)] { return std::filesystem::remove(path); };
-  const bool removed = co_await lanes_.run(video_file_name(video_id, os_), std::move(erase));
+  std::string file_name = video_file_name(video_id, os_);
+  auto erase = [path = path_of(file_name)] { return std::filesystem::remove(path); };
+  const bool removed = co_await lanes_.run(std::move(file_name), std::move(erase));
   if (removed) logger()->info("字幕缓存已删除: video_id={}", video_id);
   co_return removed;
 }

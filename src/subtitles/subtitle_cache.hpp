@@ -50,6 +50,9 @@ class SubtitleCache {
   asio::awaitable<bool> remove(std::string video_id);
 
  private:
+  // The path of a file name made by video_file_name.
+  std::filesystem::path path_of(const std::string& file_name) const;
+
   std::filesystem::path directory_;
   platform::Os os_;
   SerialLanes lanes_;
