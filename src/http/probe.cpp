@@ -8,6 +8,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "core/host_port.hpp"
+
 namespace ostrelo::http {
 namespace {
 
@@ -15,11 +17,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
-
-std::string host_field(const std::string& host, std::uint16_t port) {
-  const bool ipv6_literal = host.find(':') != std::string::npos;
-  return (ipv6_literal ? "[" + host + "]" : host) + ":" + std::to_string(port);
-}
 
 asio::awaitable<unsigned> fetch_status(std::string host, std::uint16_t port, std::string target,
                                        std::chrono::milliseconds timeout) {
@@ -31,7 +28,7 @@ asio::awaitable<unsigned> fetch_status(std::string host, std::uint16_t port, std
   stream.expires_after(timeout);  // one deadline for connecting, writing and reading
   co_await stream.async_connect(endpoints, asio::use_awaitable);
   bhttp::request<bhttp::empty_body> request{bhttp::verb::get, target, 11};
-  request.set(bhttp::field::host, host_field(host, port));
+  request.set(bhttp::field::host, host_port_text(host, port));
   request.set(bhttp::field::connection, "close");
   co_await bhttp::async_write(stream, request, asio::use_awaitable);
   beast::flat_buffer buffer;

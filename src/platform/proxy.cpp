@@ -5,6 +5,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "core/host_port.hpp"
 #include "platform/platform.hpp"
 
 namespace ostrelo::platform {
@@ -82,10 +83,7 @@ bool split_host_port(std::string_view text, std::string& host, std::string_view&
 
 }  // namespace
 
-std::string ProxyAddress::authority() const {
-  const bool v6 = host.find(':') != std::string::npos;
-  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
-}
+std::string ProxyAddress::authority() const { return host_port_text(host, port); }
 
 std::string ProxyAddress::display() const { return scheme + "://" + authority(); }
 

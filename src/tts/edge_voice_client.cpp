@@ -22,6 +22,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "core/host_port.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "platform/tls_roots.hpp"
@@ -122,11 +123,6 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-std::string authority_of(const std::string& host, std::uint16_t port) {
-  const bool v6 = host.find(':') != std::string::npos;
-  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
-}
-
 bool is_ip_address(const std::string& host) {
   boost::system::error_code ec;
   asio::ip::make_address(host, ec);
@@ -173,7 +169,7 @@ asio::awaitable<tcp::resolver::results_type> resolve(const std::string& host, st
 // Asks the proxy for a tunnel to the endpoint's host and port.
 asio::awaitable<void> open_tunnel(beast::tcp_stream& stream, const platform::ProxyAddress& proxy,
                                   const Settings& settings) {
-  const auto target = authority_of(settings.endpoint.host, settings.endpoint.port);
+  const auto target = host_port_text(settings.endpoint.host, settings.endpoint.port);
   bhttp::request<bhttp::empty_body> request{bhttp::verb::connect, target, 11};
   request.set(bhttp::field::host, target);
   if (proxy.has_credentials()) {
@@ -244,7 +240,7 @@ asio::awaitable<void> WsConnection<NextLayer>::connect_tcp(const EdgeVoiceClient
   auto& stream = beast::get_lowest_layer(ws_);
   stream.expires_at(deadline);
   auto [ec, connected] = co_await stream.async_connect(addresses, kTuple);
-  check(ec, fmt::format("connecting to {}", authority_of(host, port)), settings_);
+  check(ec, fmt::format("connecting to {}", host_port_text(host, port)), settings_);
   stream.socket().set_option(tcp::no_delay(true), ec);
   if (tunnel) co_await open_tunnel(stream, *shared.proxy, settings_);
 }
