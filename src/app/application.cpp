@@ -14,11 +14,16 @@
 namespace ostrelo::app {
 namespace {
 
+// A time limit in seconds; a value that is no number, not above 0 or beyond about 30
+// years (which milliseconds could no longer count) leaves the fallback.
 std::chrono::milliseconds seconds_setting(const Config& config, std::string_view key,
                                           std::chrono::milliseconds fallback) {
+  constexpr double kLongestSeconds = 1e9;
   const Json value = config.get(key);
-  if (!value.is_number() || value.get<double>() <= 0) return fallback;
-  return std::chrono::milliseconds(static_cast<long long>(value.get<double>() * 1000));
+  if (!value.is_number()) return fallback;
+  const double seconds = value.get<double>();
+  if (!(seconds > 0) || seconds > kLongestSeconds) return fallback;
+  return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
 }
 
 // The setting audio_memory_cache_bytes: a whole number of bytes, 0 keeps nothing in memory.

@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include "app/application.hpp"
+#include "test_support.hpp"
+
+namespace ostrelo {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct OptionsCase {
+  const char* name;
+  Json settings;
+  std::uint64_t body_limit;
+  std::chrono::milliseconds header_timeout;
+  std::chrono::milliseconds idle_timeout;
+};
+
+void PrintTo(const OptionsCase& c, std::ostream* os) { *os << c.name; }
+
+class ServerOptionsFromSettings : public ::testing::TestWithParam<OptionsCase> {};
+
+TEST_P(ServerOptionsFromSettings, TakeUsableValuesAndKeepTheDefaultsOtherwise) {
+  testing_support::TempDataDir data;
+  Config config;
+  for (const auto& [key, value] : GetParam().settings.items()) config.set(key, value);
+  const http::ServerOptions options = app::server_options(config);
+  EXPECT_EQ(options.body_limit, GetParam().body_limit);
+  EXPECT_EQ(options.header_timeout, GetParam().header_timeout);
+  EXPECT_EQ(options.idle_timeout, GetParam().idle_timeout);
+}
+
+constexpr std::uint64_t kDefaultBody = 64ull * 1024 * 1024;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ServerOptionsFromSettings,
+    ::testing::Values(
+        OptionsCase{"none", Json::object(), kDefaultBody, 10s, 60s},
+        OptionsCase{"set",
+                    {{"http_max_body_bytes", 1024},
+                     {"http_header_timeout_seconds", 2.5},
+                     {"http_idle_timeout_seconds", 300}},
+                    1024, 2500ms, 300s},
+        OptionsCase{"zero_and_negative",
+                    {{"http_max_body_bytes", 0},
+                     {"http_header_timeout_seconds", 0},
+                     {"http_idle_timeout_seconds", -1}},
+                    kDefaultBody, 10s, 60s},
+        OptionsCase{"wrong_types",
+                    {{"http_max_body_bytes", 1.5},
+                     {"http_header_timeout_seconds", "5"},
+                     {"http_idle_timeout_seconds", nullptr}},
+                    kDefaultBody, 10s, 60s},
+        OptionsCase{"too_long_to_count_in_milliseconds",
+                    {{"http_header_timeout_seconds", 1e300}, {"http_idle_timeout_seconds", 1e17}},
+                    kDefaultBody, 10s, 60s}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace ostrelo
