@@ -4,7 +4,9 @@
 #include <cctype>
 #include <charconv>
 
+#include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
@@ -54,15 +56,7 @@ std::array<std::uint8_t, 16> random_bytes() {
 }
 
 std::string percent_encode(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
+  return boost::urls::encode(text, boost::urls::unreserved_chars);
 }
 
 // The browser major version in a client version: "1-143.0.3650.75" gives "143".

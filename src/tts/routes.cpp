@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <memory>
 
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "http/model.hpp"
@@ -144,29 +147,11 @@ bool carried_as_is(std::string_view value) {
          (value.empty() || (value.front() != ' ' && value.back() != ' '));
 }
 
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
 }  // namespace
 
 std::string cue_id_header_value(std::string_view cue_id) {
   if (carried_as_is(cue_id)) return std::string(cue_id);
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string encoded;
-  encoded.reserve(cue_id.size() * 3);
-  for (const char c : cue_id) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (unreserved(byte)) {
-      encoded += c;
-    } else {
-      encoded += '%';
-      encoded += kHex[byte >> 4];
-      encoded += kHex[byte & 0x0F];
-    }
-  }
-  return encoded;
+  return boost::urls::encode(cue_id, boost::urls::unreserved_chars);
 }
 
 void register_tts_routes(http::Router& router, Config& config, TTSEngine& engine,
