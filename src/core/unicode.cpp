@@ -1,5 +1,7 @@
 #include "core/unicode.hpp"
 
+#include <algorithm>
+
 #include <unicode/uchar.h>
 
 namespace ostrelo::unicode {
@@ -113,6 +115,31 @@ std::string_view first_code_points(std::string_view text, std::size_t count) {
     --count;
   }
   return text.substr(0, pos);
+}
+
+namespace {
+
+char lower_byte(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char upper_byte(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+}  // namespace
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = lower_byte(c);
+  return out;
+}
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = upper_byte(c);
+  return out;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return lower_byte(x) == lower_byte(y);
+         });
 }
 
 bool is_letter(char32_t cp) {

@@ -26,6 +26,12 @@ bool is_blank(std::string_view text);  // empty or white space only
 std::size_t code_point_count(std::string_view text);
 std::string_view first_code_points(std::string_view text, std::size_t count);
 
+// Case of the ASCII letters A-Z and a-z only; every other byte stays as it is, so
+// UTF-8 passes through untouched and the locale plays no part.
+std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 // General categories Lu, Ll, Lt, Lm, Lo.
 bool is_letter(char32_t cp);
 // Numeric type decimal, digit or numeric.

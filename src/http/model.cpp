@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "core/unicode.hpp"
+
 namespace ostrelo::http {
 namespace {
 
@@ -44,8 +46,7 @@ std::optional<std::int64_t> parse_int(std::string_view text) {
 }
 
 std::optional<bool> parse_bool_word(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = unicode::ascii_lower(text);
   for (const char* word : {"1", "on", "t", "true", "y", "yes"}) {
     if (lower == word) return true;
   }

@@ -6,16 +6,11 @@
 #include <charconv>
 
 #include "core/host_port.hpp"
+#include "core/unicode.hpp"
 #include "platform/platform.hpp"
 
 namespace ostrelo::platform {
 namespace {
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -93,7 +88,7 @@ std::optional<ProxyAddress> parse_proxy_address(std::string_view text) {
   ProxyAddress address;
   address.scheme = "http";
   if (const auto separator = text.find("://"); separator != std::string_view::npos) {
-    address.scheme = lower_ascii(text.substr(0, separator));
+    address.scheme = unicode::ascii_lower(text.substr(0, separator));
     if (address.scheme.empty()) return std::nullopt;
     text.remove_prefix(separator + 3);
   }
@@ -139,7 +134,7 @@ std::optional<ProxyAddress> detect_system_proxy() {
 
 bool is_loopback_host(std::string_view host) {
   if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-  const std::string name = lower_ascii(host);
+  const std::string name = unicode::ascii_lower(host);
   if (name == "localhost" || name.ends_with(".localhost") || name == "::1") return true;
   if (!name.starts_with("127.")) return false;
   // 127.a.b.c with three more numbers.

@@ -13,24 +13,15 @@ const log::Logger& logger() {
   return instance;
 }
 
-char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool equals_ignoring_ascii_case(std::string_view text, std::string_view upper) {
-  if (text.size() != upper.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (ascii_upper(text[i]) != upper[i]) return false;
-  }
-  return true;
-}
-
 // Windows opens a device instead of a file for these names, whatever follows the dot.
 bool is_windows_device_name(std::string_view stem) {
   for (std::string_view device : {"CON", "PRN", "AUX", "NUL"}) {
-    if (equals_ignoring_ascii_case(stem, device)) return true;
+    if (unicode::equals_ignoring_ascii_case(stem, device)) return true;
   }
   if (stem.size() < 4) return false;
   const std::string_view prefix = stem.substr(0, 3);
-  if (!equals_ignoring_ascii_case(prefix, "COM") && !equals_ignoring_ascii_case(prefix, "LPT")) {
+  if (!unicode::equals_ignoring_ascii_case(prefix, "COM") &&
+      !unicode::equals_ignoring_ascii_case(prefix, "LPT")) {
     return false;
   }
   const std::string_view digit = stem.substr(3);

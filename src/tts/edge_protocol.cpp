@@ -11,6 +11,7 @@
 #include <openssl/rand.h>
 
 #include "core/digest.hpp"
+#include "core/unicode.hpp"
 
 namespace ostrelo::tts::edge {
 namespace {
@@ -26,18 +27,6 @@ constexpr std::array<std::string_view, 7> kWeekdays = {"Sun", "Mon", "Tue", "Wed
                                                        "Thu", "Fri", "Sat"};
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-std::string upper_ascii(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 bool is_blank_byte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -135,7 +124,7 @@ std::string gec_token(Clock::time_point now, seconds skew, std::string_view clie
                        kWindowsEpochOffset;
   ticks -= ticks % kTokenPeriodSeconds;
   ticks *= kTicksPerSecond;
-  return upper_ascii(digest::sha256_hex(std::to_string(ticks) + std::string(client_token)));
+  return unicode::ascii_upper(digest::sha256_hex(std::to_string(ticks) + std::string(client_token)));
 }
 
 std::string user_agent(std::string_view client_version) {
@@ -156,7 +145,7 @@ std::string new_request_id() { return uuid_hex(random_bytes()); }
 
 std::string new_muid() {
   const auto bytes = random_bytes();
-  return upper_ascii(
+  return unicode::ascii_upper(
       digest::to_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
 }
 
@@ -337,7 +326,7 @@ std::string ssml_message(std::string_view request_id, Clock::time_point now,
 
 std::optional<std::string_view> Frame::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (equals_ignoring_case(key, name)) return std::string_view(value);
+    if (unicode::equals_ignoring_ascii_case(key, name)) return std::string_view(value);
   }
   return std::nullopt;
 }

@@ -62,5 +62,15 @@ TEST(Unicode, LettersAndNumericCharacters) {
   }
 }
 
+TEST(Unicode, AsciiCaseLeavesEveryOtherByteAsItIs) {
+  EXPECT_EQ(unicode::ascii_lower("HTTP://Ä-Zz@"), "http://Ä-zz@");
+  EXPECT_EQ(unicode::ascii_upper("sec-ms-gec é"), "SEC-MS-GEC é");
+  EXPECT_TRUE(unicode::equals_ignoring_ascii_case("Content-Type", "content-TYPE"));
+  EXPECT_TRUE(unicode::equals_ignoring_ascii_case("", ""));
+  EXPECT_FALSE(unicode::equals_ignoring_ascii_case("é", "É"));
+  EXPECT_FALSE(unicode::equals_ignoring_ascii_case("COM", "COM1"));
+  EXPECT_FALSE(unicode::equals_ignoring_ascii_case("[", "{"));  // 0x5B and 0x7B differ by 0x20 too
+}
+
 }  // namespace
 }  // namespace ostrelo
