@@ -22,6 +22,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "core/async.hpp"
 #include "core/host_port.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
@@ -49,6 +50,8 @@ struct EdgeVoiceClient::Shared {
 
   // The TLS settings, made at the first secure connection: loading the trusted roots
   // takes time and memory that a service whose lines all come from the cache never needs.
+  // Reading the roots is file and system-store work, so the first call is made on the
+  // worker pool (see connect_once).
   ssl::context& tls();
 
  private:
@@ -428,7 +431,9 @@ asio::awaitable<std::unique_ptr<Connection>> EdgeVoiceStream::connect_once() {
                                              edge::new_request_id(), gec, settings_.client_version);
   const auto headers = edge::handshake_headers(settings_.client_version, edge::new_muid());
   if (settings_.endpoint.tls) {
-    auto connection = std::make_unique<TlsConnection>(settings_, executor, shared_->tls());
+    auto load_tls = [shared = shared_] { return &shared->tls(); };
+    ssl::context* tls = co_await run_blocking(std::move(load_tls));
+    auto connection = std::make_unique<TlsConnection>(settings_, executor, *tls);
     co_await connection->open(*shared_, target, headers);
     co_return connection;
   }
