@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/files.hpp"
+#include "core/json_parse.hpp"
 #include "core/json_text.hpp"
 #include "core/log.hpp"
 
@@ -90,7 +91,7 @@ void Config::load() {
   try {
     const auto text = files::read_file(path_);
     if (!text) throw std::runtime_error("file disappeared while loading");
-    const Json file = Json::parse(*text);
+    const Json file = json_parse::parse(*text);
     if (!file.is_object()) throw std::runtime_error("the file does not hold a JSON object");
     {
       std::unique_lock lock(mutex_);

@@ -1,13 +1,62 @@
 #include "http/model.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
+#include "core/json_parse.hpp"
 #include "core/unicode.hpp"
 
 namespace ostrelo::http {
 namespace {
+
+// A refusal stays small whatever the body held: it lists the first errors only and
+// echoes a short prefix of each refused input.
+constexpr std::size_t kMaxErrors = 20;
+constexpr std::size_t kEchoBudgetBytes = 200;
+constexpr std::size_t kEchoStringCodePoints = 100;
+
+// A prefix of the value that spends at most about `budget` bytes of text: strings are
+// cut, lists and objects keep their first elements while the budget lasts.
+Json echo_within(const Json& value, std::size_t& budget) {
+  const auto spend = [&budget](std::size_t bytes) { budget -= std::min(budget, bytes); };
+  if (value.is_string()) {
+    const std::string_view text = value.get_ref<const std::string&>();
+    std::string_view kept = unicode::first_code_points(text, kEchoStringCodePoints);
+    while (kept.size() > budget && !kept.empty()) {
+      kept = unicode::first_code_points(kept, unicode::code_point_count(kept) / 2);
+    }
+    spend(kept.size() + 2);
+    return Json(std::string(kept));
+  }
+  if (value.is_array()) {
+    Json out = Json::array();
+    spend(2);
+    for (const Json& element : value) {
+      if (budget == 0) break;
+      out.push_back(echo_within(element, budget));
+    }
+    return out;
+  }
+  if (value.is_object()) {
+    Json out = Json::object();
+    spend(2);
+    for (const auto& [name, member] : value.items()) {
+      if (budget == 0) break;
+      spend(name.size() + 3);
+      out[unicode::first_code_points(name, kEchoStringCodePoints)] = echo_within(member, budget);
+    }
+    return out;
+  }
+  spend(8);
+  return value;
+}
+
+Json echo_of(const Json& input) {
+  std::size_t budget = kEchoBudgetBytes;
+  return echo_within(input, budget);
+}
 
 Json error_entry(std::string_view type, Json location, std::string_view message,
                  const Json& input) {
@@ -15,8 +64,14 @@ Json error_entry(std::string_view type, Json location, std::string_view message,
   entry["type"] = type;
   entry["loc"] = std::move(location);
   entry["msg"] = message;
-  entry["input"] = input;
+  entry["input"] = echo_of(input);
   return entry;
+}
+
+bool is_full(const Json& errors) { return errors.size() >= kMaxErrors; }
+
+void add_error(Json& errors, Json entry) {
+  if (!is_full(errors)) errors.push_back(std::move(entry));
 }
 
 Json append_location(const Json& location, const Json& step) {
@@ -64,12 +119,12 @@ std::optional<Json> coerce_number(const Json& value, const Json& location, Json&
   if (value.is_number()) return Json(value.get<double>());
   if (value.is_string()) {
     if (auto parsed = parse_double(value.get_ref<const std::string&>())) return Json(*parsed);
-    errors.push_back(error_entry("float_parsing", location,
+    add_error(errors, error_entry("float_parsing", location,
                                  "Input should be a valid number, unable to parse string as a number",
                                  value));
     return std::nullopt;
   }
-  errors.push_back(error_entry("float_type", location, "Input should be a valid number", value));
+  add_error(errors, error_entry("float_type", location, "Input should be a valid number", value));
   return std::nullopt;
 }
 
@@ -78,7 +133,7 @@ std::optional<Json> coerce_integer(const Json& value, const Json& location, Json
     if (value.is_number_unsigned() &&
         value.get<std::uint64_t>() >
             static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      errors.push_back(error_entry("int_parsing_size", location,
+      add_error(errors, error_entry("int_parsing_size", location,
                                    "Unable to parse input string as an integer, exceed maximum size",
                                    value));
       return std::nullopt;
@@ -90,19 +145,19 @@ std::optional<Json> coerce_integer(const Json& value, const Json& location, Json
     if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 9.2e18) {
       return Json(static_cast<std::int64_t>(d));
     }
-    errors.push_back(error_entry("int_from_float", location,
+    add_error(errors, error_entry("int_from_float", location,
                                  "Input should be a valid integer, got a number with a fractional part",
                                  value));
     return std::nullopt;
   }
   if (value.is_string()) {
     if (auto parsed = parse_int(value.get_ref<const std::string&>())) return Json(*parsed);
-    errors.push_back(error_entry("int_parsing", location,
+    add_error(errors, error_entry("int_parsing", location,
                                  "Input should be a valid integer, unable to parse string as an integer",
                                  value));
     return std::nullopt;
   }
-  errors.push_back(error_entry("int_type", location, "Input should be a valid integer", value));
+  add_error(errors, error_entry("int_type", location, "Input should be a valid integer", value));
   return std::nullopt;
 }
 
@@ -114,30 +169,32 @@ std::optional<Json> coerce_boolean(const Json& value, const Json& location, Json
   }
   if (value.is_string()) {
     if (auto parsed = parse_bool_word(value.get_ref<const std::string&>())) return Json(*parsed);
-    errors.push_back(error_entry("bool_parsing", location,
+    add_error(errors, error_entry("bool_parsing", location,
                                  "Input should be a valid boolean, unable to interpret input",
                                  value));
     return std::nullopt;
   }
-  errors.push_back(error_entry("bool_type", location, "Input should be a valid boolean", value));
+  add_error(errors, error_entry("bool_type", location, "Input should be a valid boolean", value));
   return std::nullopt;
 }
 
 std::optional<Json> coerce_list(const Field& field, const Json& value, const Json& location,
                                 Json& errors) {
   if (!value.is_array()) {
-    errors.push_back(error_entry("list_type", location, "Input should be a valid list", value));
+    add_error(errors, error_entry("list_type", location, "Input should be a valid list", value));
     return std::nullopt;
   }
   Json out = Json::array();
   bool ok = true;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    const Json element_location = append_location(location, i);
+  for (std::size_t i = 0; i < value.size() && !is_full(errors); ++i) {
+    if (!field.items) {
+      out.push_back(value[i]);
+      continue;
+    }
     try {
-      out.push_back(field.items ? validate_json(*field.items, value[i], element_location)
-                                : value[i]);
+      out.push_back(validate_json(*field.items, value[i], append_location(location, i)));
     } catch (const ValidationError& nested) {
-      for (const auto& entry : nested.errors()) errors.push_back(entry);
+      for (const auto& entry : nested.errors()) add_error(errors, entry);
       ok = false;
     }
   }
@@ -151,7 +208,7 @@ std::optional<Json> coerce(const Field& field, const Json& value, const Json& lo
   switch (field.type) {
     case FieldType::string:
       if (value.is_string()) return value;
-      errors.push_back(error_entry("string_type", location, "Input should be a valid string", value));
+      add_error(errors, error_entry("string_type", location, "Input should be a valid string", value));
       return std::nullopt;
     case FieldType::number: return coerce_number(value, location, errors);
     case FieldType::integer: return coerce_integer(value, location, errors);
@@ -173,7 +230,7 @@ Json validate_members(const Model& model, const Json& input, const Json& locatio
       if (field.default_value) {
         out[field.name] = *field.default_value;
       } else {
-        errors.push_back(error_entry("missing", field_location, "Field required", missing_input));
+        add_error(errors, error_entry("missing", field_location, "Field required", missing_input));
       }
       continue;
     }
@@ -217,12 +274,9 @@ Json validate_body(const Model& model, std::string_view body_text) {
   };
   Json parsed;
   try {
-    parsed = Json::parse(body_text);
-  } catch (const Json::parse_error& e) {
-    throw json_invalid(e.byte > 0 ? e.byte - 1 : 0, e.what());
-  } catch (const Json::out_of_range& e) {
-    // A number beyond the range of a double (1e999): the parser gives no position.
-    throw json_invalid(0, e.what());
+    parsed = json_parse::parse(body_text);
+  } catch (const json_parse::ParseError& e) {
+    throw json_invalid(e.position(), e.what());
   }
   return validate_json(model, parsed, location);
 }

@@ -1,6 +1,7 @@
 #include "subtitles/subtitle_cache.hpp"
 
 #include "core/files.hpp"
+#include "core/json_parse.hpp"
 #include "core/json_text.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
@@ -79,7 +80,7 @@ asio::awaitable<std::optional<Json>> SubtitleCache::load(std::string video_id) {
   auto read = [path = path_of(file_name)]() -> std::optional<Json> {
     std::optional<std::string> text = files::read_file(path);
     if (!text) return std::nullopt;
-    return Json::parse(*text);
+    return json_parse::parse(*text);
   };
   std::optional<Json> stored = co_await lanes_.run(std::move(file_name), std::move(read));
   if (stored) logger()->info("字幕缓存命中: video_id={}", video_id);

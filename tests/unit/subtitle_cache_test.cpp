@@ -13,6 +13,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/files.hpp"
+#include "core/json_parse.hpp"
 #include "subtitles/models.hpp"
 #include "test_support.hpp"
 
@@ -113,7 +114,7 @@ TEST_F(SubtitleCacheFiles, CountIsZeroWithoutACueList) {
 
 TEST_F(SubtitleCacheFiles, AFileThatIsNotJsonThrowsAndStaysAsItIs) {
   files::write_file_atomic(folder / "broken.json", "{\"cues\": [");
-  EXPECT_THROW(run_to_completion(cache.load("broken")), Json::parse_error);
+  EXPECT_THROW(run_to_completion(cache.load("broken")), json_parse::ParseError);
   EXPECT_EQ(read_text(folder / "broken.json"), "{\"cues\": [");
 }
 
