@@ -5,6 +5,7 @@
 #include "core/json_text.hpp"
 #include "core/log.hpp"
 #include "platform/platform.hpp"
+#include "platform/proxy.hpp"
 #include "subtitles/routes.hpp"
 #include "tts/audio_cache.hpp"
 #include "tts/edge_voice_client.hpp"
@@ -24,6 +25,13 @@ std::chrono::milliseconds seconds_setting(const Config& config, std::string_view
   const double seconds = value.get<double>();
   if (!(seconds > 0) || seconds > kLongestSeconds) return fallback;
   return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+}
+
+// A whole number above 0; anything else leaves the fallback.
+std::uint64_t count_setting(const Config& config, std::string_view key, std::uint64_t fallback) {
+  const Json value = config.get(key);
+  if (value.is_number_integer() && value.get<std::int64_t>() > 0) return value.get<std::uint64_t>();
+  return fallback;
 }
 
 // The setting audio_memory_cache_bytes: a whole number of bytes, 0 keeps nothing in memory.
@@ -54,10 +62,12 @@ Application::~Application() = default;
 
 http::ServerOptions server_options(const Config& config) {
   http::ServerOptions options;
-  if (const Json limit = config.get("http_max_body_bytes");
-      limit.is_number_integer() && limit.get<std::int64_t>() > 0) {
-    options.body_limit = limit.get<std::uint64_t>();
-  }
+  options.body_limit = count_setting(config, "http_max_body_bytes", options.body_limit);
+  options.max_connections = static_cast<std::size_t>(
+      count_setting(config, "http_max_connections", options.max_connections));
+  options.max_pending_body_bytes =
+      count_setting(config, "http_max_pending_body_bytes", options.max_pending_body_bytes);
+  options.loopback_hosts_only = platform::is_loopback_host(config.host());
   options.header_timeout =
       seconds_setting(config, "http_header_timeout_seconds", options.header_timeout);
   options.idle_timeout = seconds_setting(config, "http_idle_timeout_seconds", options.idle_timeout);

@@ -115,17 +115,28 @@ std::optional<bool> parse_bool_word(std::string_view text) {
 std::optional<Json> coerce(const Field& field, const Json& value, const Json& location,
                            Json& errors);
 
-std::optional<Json> coerce_number(const Json& value, const Json& location, Json& errors) {
-  if (value.is_number()) return Json(value.get<double>());
-  if (value.is_string()) {
-    if (auto parsed = parse_double(value.get_ref<const std::string&>())) return Json(*parsed);
-    add_error(errors, error_entry("float_parsing", location,
-                                 "Input should be a valid number, unable to parse string as a number",
-                                 value));
+std::optional<Json> coerce_number(const Field& field, const Json& value, const Json& location,
+                                  Json& errors) {
+  std::optional<double> number;
+  if (value.is_number()) {
+    number = value.get<double>();
+  } else if (value.is_string()) {
+    number = parse_double(value.get_ref<const std::string&>());
+    if (!number) {
+      add_error(errors, error_entry("float_parsing", location,
+                                    "Input should be a valid number, unable to parse string as a number",
+                                    value));
+      return std::nullopt;
+    }
+  } else {
+    add_error(errors, error_entry("float_type", location, "Input should be a valid number", value));
     return std::nullopt;
   }
-  add_error(errors, error_entry("float_type", location, "Input should be a valid number", value));
-  return std::nullopt;
+  if (field.finite && !std::isfinite(*number)) {
+    add_error(errors, error_entry("finite_number", location, "Input should be a finite number", value));
+    return std::nullopt;
+  }
+  return Json(*number);
 }
 
 std::optional<Json> coerce_integer(const Json& value, const Json& location, Json& errors) {
@@ -210,7 +221,7 @@ std::optional<Json> coerce(const Field& field, const Json& value, const Json& lo
       if (value.is_string()) return value;
       add_error(errors, error_entry("string_type", location, "Input should be a valid string", value));
       return std::nullopt;
-    case FieldType::number: return coerce_number(value, location, errors);
+    case FieldType::number: return coerce_number(field, value, location, errors);
     case FieldType::integer: return coerce_integer(value, location, errors);
     case FieldType::boolean: return coerce_boolean(value, location, errors);
     case FieldType::list: return coerce_list(field, value, location, errors);

@@ -28,6 +28,7 @@ struct Field {
   std::string name;
   FieldType type = FieldType::string;
   bool nullable = false;
+  bool finite = false;  // numbers: infinities and NaN (as text) are refused
   std::optional<Json> default_value;  // nothing: the member is required
   std::shared_ptr<const Model> items;  // element model of a list
 
@@ -37,6 +38,10 @@ struct Field {
   }
   Field& or_null() {
     nullable = true;
+    return *this;
+  }
+  Field& finite_only() {
+    finite = true;
     return *this;
   }
 };

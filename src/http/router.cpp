@@ -1,5 +1,6 @@
 #include "http/router.hpp"
 
+#include "core/async.hpp"
 #include "core/log.hpp"
 
 namespace ostrelo::http {
@@ -28,11 +29,26 @@ bool is_parameter(std::string_view segment) {
   return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
 }
 
+std::function<void()>& large_body_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+asio::awaitable<Json> validate_large_body(const Model& model, const std::string& body) {
+  auto parse = [&model, &body] {
+    if (const auto& hook = large_body_hook()) hook();
+    return validate_body(model, body);
+  };
+  co_return co_await run_blocking(std::move(parse));
+}
+
 Response internal_error() {
   return Response::json(Json{{"detail", "Internal Server Error"}}, 500);
 }
 
 }  // namespace
+
+void set_large_body_hook(std::function<void()> hook) { large_body_hook() = std::move(hook); }
 
 void Router::add(std::string method, std::string_view pattern, Handler handler,
                  RouteModels models) {
@@ -97,7 +113,9 @@ asio::awaitable<Response> Router::dispatch(Request& request) const {
     if (chosen->models.query) {
       request.query_model = validate_query(*chosen->models.query, request.query);
     }
-    if (chosen->models.body) {
+    if (chosen->models.body && request.body.size() >= kLargeBodyBytes) {
+      request.body_model = co_await validate_large_body(*chosen->models.body, request.body);
+    } else if (chosen->models.body) {
       request.body_model = validate_body(*chosen->models.body, request.body);
     }
   } catch (const ValidationError& invalid) {

@@ -3,6 +3,7 @@
 // 404, 405 with "Allow", 422 for a request that does not fit, 500 for the rest.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,6 +13,13 @@
 #include "http/model.hpp"
 
 namespace ostrelo::http {
+
+// Bodies from this size on are parsed and validated on the worker pool, so that a long
+// cue list never holds up the event loop; smaller ones are parsed where they arrive.
+inline constexpr std::size_t kLargeBodyBytes = 64 * 1024;
+
+// For tests: runs on the worker thread just before a large body is parsed.
+void set_large_body_hook(std::function<void()> hook);
 
 struct RouteModels {
   std::shared_ptr<const Model> body = nullptr;

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <atomic>
+#include <list>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,7 +17,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 
+#include "core/async.hpp"
+#include "core/host_port.hpp"
 #include "core/log.hpp"
+#include "http/framing.hpp"
 
 namespace ostrelo::http {
 namespace {
@@ -126,29 +131,149 @@ std::string_view body_to_send(const Response& response, const Framing& framing) 
   return response.body;
 }
 
+// Room beyond the header limit in a connection's read buffer. The buffer never grows
+// past the two together, which bounds every line the parser has to hold at once: a
+// header, a chunk-size line with its extensions, the trailer fields.
+constexpr std::size_t kFramingSlack = 1024;
+
+// The Transfer-Encoding fields of a request, in order.
+std::vector<std::string_view> transfer_encoding_values(const BeastRequest& request) {
+  std::vector<std::string_view> values;
+  auto [first, last] = request.equal_range(bhttp::field::transfer_encoding);
+  for (auto it = first; it != last; ++it) values.emplace_back(it->value().data(), it->value().size());
+  return values;
+}
+
+std::size_t hex_digits(std::uint64_t value) {
+  std::size_t digits = 1;
+  while (value >>= 4) ++digits;
+  return digits;
+}
+
+// A refusal that ends the connection: the status and its detail.
+struct Refusal {
+  unsigned status = 0;
+  std::string_view detail;
+};
+
+constexpr Refusal kBadRequest{400, "Bad Request"};
+constexpr Refusal kForbidden{403, "forbidden"};
+constexpr Refusal kTooLarge{413, "Request body too large"};
+constexpr Refusal kFieldsTooLarge{431, "Request header fields too large"};
+constexpr Refusal kNotImplemented{501, "Transfer coding not implemented"};
+constexpr Refusal kBusy{503, "Server busy, try again later"};
+
+// Whether a read failure is the client's malformed message (answered with 400), rather
+// than a closed connection or a time-out (which end the connection without an answer).
+bool is_malformed_message(const beast::error_code& ec) {
+  return ec.category() == beast::error_code(bhttp::error::bad_target).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
 }  // namespace
+
+// One open connection, as the server's cap and its stop see it.
+struct Connection {
+  beast::tcp_stream& stream;
+  bool idle = true;      // waiting for the first byte of a request
+  bool evicted = false;  // closed by the server to admit another, or by the stop
+  std::chrono::steady_clock::time_point idle_since = std::chrono::steady_clock::now();
+
+  void close() {
+    evicted = true;
+    idle = false;
+    stream.cancel();
+  }
+};
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(asio::io_context& loop, const Router& router, ServerOptions options)
-      : loop(loop), router(router), options(options), acceptor(loop) {}
+      : loop(loop), router(router), options(options), stop_timer(loop) {}
 
-  asio::awaitable<void> accept_loop();
+  asio::awaitable<void> accept_loop(tcp::acceptor& acceptor);
+  void admit(tcp::socket socket);
   asio::awaitable<void> serve(tcp::socket socket);
+  asio::awaitable<void> refuse_connection(tcp::socket socket);
   asio::awaitable<Response> answer(BeastRequest& request);
   asio::awaitable<beast::error_code> write_answer(beast::tcp_stream& stream,
                                                   const Response& response, const Framing& framing);
   // Answers a request that cannot be read, then the connection is closed.
-  asio::awaitable<void> refuse(beast::tcp_stream& stream, unsigned status,
-                               std::string_view detail);
+  asio::awaitable<void> refuse(beast::tcp_stream& stream, Refusal refusal);
+  std::optional<Refusal> header_refusal(const BeastRequest& request) const;
+
+  Connection* longest_idle() const;
+  void begin_stop(std::function<void()> on_stopped);
+  void finish_stop();
+  void forget(std::list<Connection*>::iterator entry);
 
   asio::io_context& loop;
   const Router& router;
   ServerOptions options;
-  tcp::acceptor acceptor;
+  std::list<tcp::acceptor> acceptors;
+  std::list<Connection*> connections;
+  std::uint64_t pending_body_bytes = 0;
   std::atomic<bool> stopping{false};
+  asio::steady_timer stop_timer;
+  std::function<void()> on_stopped;
+
+  // Keeps a connection in the server's list while its coroutine runs.
+  class Registration {
+   public:
+    Registration(Impl& server, Connection& connection)
+        : server_(server),
+          entry_(server.connections.insert(server.connections.end(), &connection)) {}
+    ~Registration() { server_.forget(entry_); }
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+
+   private:
+    Impl& server_;
+    std::list<Connection*>::iterator entry_;
+  };
 };
 
-asio::awaitable<void> Server::Impl::accept_loop() {
+namespace {
+
+// Bytes of a large body being received, counted against the server's budget until the
+// request has been answered.
+class BodyReservation {
+ public:
+  BodyReservation(std::uint64_t& pending, std::uint64_t budget) : pending_(pending), budget_(budget) {}
+  ~BodyReservation() { pending_ -= held_; }
+  BodyReservation(const BodyReservation&) = delete;
+  BodyReservation& operator=(const BodyReservation&) = delete;
+
+  bool take(std::uint64_t bytes) {
+    if (bytes > budget_ - std::min(budget_, pending_)) return false;
+    pending_ += bytes;
+    held_ += bytes;
+    return true;
+  }
+
+ private:
+  std::uint64_t& pending_;
+  std::uint64_t budget_;
+  std::uint64_t held_ = 0;
+};
+
+}  // namespace
+
+void Server::Impl::forget(std::list<Connection*>::iterator entry) {
+  connections.erase(entry);
+  if (stopping && connections.empty()) finish_stop();
+}
+
+Connection* Server::Impl::longest_idle() const {
+  Connection* oldest = nullptr;
+  for (Connection* connection : connections) {
+    if (connection->idle && (oldest == nullptr || connection->idle_since < oldest->idle_since)) {
+      oldest = connection;
+    }
+  }
+  return oldest;
+}
+
+asio::awaitable<void> Server::Impl::accept_loop(tcp::acceptor& acceptor) {
   auto self = shared_from_this();
   while (!stopping) {
     auto [ec, socket] = co_await acceptor.async_accept(kTuple);
@@ -159,9 +284,46 @@ asio::awaitable<void> Server::Impl::accept_loop() {
       co_await pause.async_wait(kTuple);
       continue;
     }
-    socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(loop, serve(std::move(socket)), asio::detached);
+    admit(std::move(socket));
   }
+}
+
+void Server::Impl::admit(tcp::socket socket) {
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  if (connections.size() >= options.max_connections) {
+    Connection* idle = longest_idle();
+    if (idle == nullptr) {
+      asio::co_spawn(loop, refuse_connection(std::move(socket)), asio::detached);
+      return;
+    }
+    idle->close();
+  }
+  asio::co_spawn(loop, serve(std::move(socket)), asio::detached);
+}
+
+asio::awaitable<void> Server::Impl::refuse_connection(tcp::socket socket) {
+  auto self = shared_from_this();
+  beast::tcp_stream stream(std::move(socket));
+  co_await refuse(stream, kBusy);
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+std::optional<Refusal> Server::Impl::header_refusal(const BeastRequest& request) const {
+  if (options.loopback_hosts_only) {
+    if (auto host = request.find(bhttp::field::host); host != request.end() &&
+        !names_loopback_host(std::string_view(host->value().data(), host->value().size()))) {
+      return kForbidden;
+    }
+  }
+  switch (judge_transfer_codings(transfer_encoding_values(request))) {
+    case TransferCoding::none:
+    case TransferCoding::chunked: return std::nullopt;
+    case TransferCoding::not_implemented: return kNotImplemented;
+    case TransferCoding::malformed: return kBadRequest;
+  }
+  return std::nullopt;
 }
 
 asio::awaitable<Response> Server::Impl::answer(BeastRequest& beast_request) {
@@ -188,21 +350,26 @@ asio::awaitable<beast::error_code> Server::Impl::write_answer(beast::tcp_stream&
   co_return ec;
 }
 
-asio::awaitable<void> Server::Impl::refuse(beast::tcp_stream& stream, unsigned status,
-                                           std::string_view detail) {
-  const Response response = error_answer(status, detail);
+asio::awaitable<void> Server::Impl::refuse(beast::tcp_stream& stream, Refusal refusal) {
+  const Response response = error_answer(refusal.status, refusal.detail);
   co_await write_answer(stream, response, Framing{});
 }
 
 asio::awaitable<void> Server::Impl::serve(tcp::socket socket) {
   auto self = shared_from_this();
   beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
+  Connection connection{stream};
+  Registration registration(*this, connection);
+  beast::flat_buffer buffer(options.header_limit + kFramingSlack);
   for (;;) {
     if (buffer.size() == 0) {
+      connection.idle = true;
+      connection.idle_since = std::chrono::steady_clock::now();
+      if (stopping) break;
       stream.expires_after(options.idle_timeout);
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
-      if (ec) break;
+      if (ec || connection.evicted) break;
+      connection.idle = false;
       buffer.commit(n);
     }
     bhttp::request_parser<bhttp::string_body> parser;
@@ -210,21 +377,24 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket socket) {
     parser.body_limit(options.body_limit);
     stream.expires_after(options.header_timeout);
     auto [header_ec, header_bytes] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
-    if (header_ec == bhttp::error::body_limit) {
-      co_await refuse(stream, 413, "Request body too large");
-      break;
-    }
-    if (header_ec == bhttp::error::header_limit) {
-      co_await refuse(stream, 431, "Request header fields too large");
-      break;
-    }
     if (header_ec) {
-      const bool malformed =
-          header_ec.category() == beast::error_code(bhttp::error::bad_target).category();
-      if (malformed &&
-          header_ec != bhttp::error::end_of_stream && header_ec != bhttp::error::partial_message) {
-        co_await refuse(stream, 400, "Bad Request");
+      if (header_ec == bhttp::error::body_limit) {
+        co_await refuse(stream, kTooLarge);
+      } else if (header_ec == bhttp::error::header_limit) {
+        co_await refuse(stream, kFieldsTooLarge);
+      } else if (is_malformed_message(header_ec)) {
+        co_await refuse(stream, kBadRequest);
       }
+      break;
+    }
+    if (auto refusal = header_refusal(parser.get())) {
+      co_await refuse(stream, *refusal);
+      break;
+    }
+    BodyReservation reservation(pending_body_bytes, options.max_pending_body_bytes);
+    if (auto length = parser.content_length();
+        length && *length >= kLargeBodyBytes && !reservation.take(*length)) {
+      co_await refuse(stream, kBusy);
       break;
     }
     if (parser.get()[bhttp::field::expect] == "100-continue") {
@@ -234,13 +404,36 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket socket) {
       if (ec) break;
     }
     if (!parser.is_done()) {
+      // A chunked body's framing counts against the body limit like its data, and every
+      // chunk against the budget of bodies being received.
+      std::uint64_t framed_bytes = 0;
+      bool in_trailers = false;
+      bool budget_spent = false;
+      auto count_chunk = [&](std::uint64_t size, std::string_view extensions, beast::error_code& ec) {
+        framed_bytes += size + hex_digits(size) + extensions.size() + 4;
+        if (size == 0) in_trailers = true;
+        if (framed_bytes > options.body_limit) {
+          ec = bhttp::error::body_limit;
+        } else if (!reservation.take(size)) {
+          budget_spent = true;
+          ec = bhttp::error::body_limit;
+        }
+      };
+      parser.on_chunk_header(count_chunk);
       stream.expires_after(options.body_timeout);
       auto [body_ec, body_bytes] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
-      if (body_ec == bhttp::error::body_limit) {
-        co_await refuse(stream, 413, "Request body too large");
+      if (body_ec) {
+        if (budget_spent) {
+          co_await refuse(stream, kBusy);
+        } else if (body_ec == bhttp::error::body_limit) {
+          co_await refuse(stream, kTooLarge);
+        } else if (body_ec == bhttp::error::buffer_overflow) {
+          co_await refuse(stream, in_trailers ? kFieldsTooLarge : kBadRequest);
+        } else if (is_malformed_message(body_ec)) {
+          co_await refuse(stream, kBadRequest);
+        }
         break;
       }
-      if (body_ec) break;
     }
     BeastRequest request = parser.release();
     stream.expires_never();
@@ -253,47 +446,109 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket socket) {
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
+void Server::Impl::begin_stop(std::function<void()> stopped) {
+  if (stopping.exchange(true)) {
+    if (stopped) stopped();
+    return;
+  }
+  on_stopped = std::move(stopped);
+  for (auto& acceptor : acceptors) {
+    beast::error_code ignored;
+    acceptor.close(ignored);
+  }
+  for (Connection* connection : connections) {
+    if (connection->idle) connection->close();
+  }
+  if (connections.empty()) {
+    finish_stop();
+    return;
+  }
+  stop_timer.expires_after(options.stop_grace);
+  stop_timer.async_wait([self = shared_from_this()](const beast::error_code& ec) {
+    if (!ec) self->finish_stop();
+  });
+}
+
+void Server::Impl::finish_stop() {
+  stop_timer.cancel();
+  if (auto stopped = std::exchange(on_stopped, nullptr)) stopped();
+}
+
 Server::Server(asio::io_context& loop, const Router& router, ServerOptions options)
     : impl_(std::make_shared<Impl>(loop, router, options)) {}
 
-Server::~Server() { stop(); }
+Server::~Server() {
+  impl_->stopping = true;
+  asio::dispatch(impl_->loop, [impl = impl_] {
+    for (auto& acceptor : impl->acceptors) {
+      beast::error_code ignored;
+      acceptor.close(ignored);
+    }
+  });
+}
 
 void Server::listen(std::string_view host, std::uint16_t port) {
   tcp::resolver resolver(impl_->loop);
   const auto results = resolver.resolve(std::string(host), std::to_string(port),
                                         tcp::resolver::passive | tcp::resolver::numeric_service);
-  const tcp::endpoint endpoint = results.begin()->endpoint();
-  auto& acceptor = impl_->acceptor;
-  acceptor.open(endpoint.protocol());
+  std::uint16_t chosen_port = port;
+  std::exception_ptr first_failure;
+  std::vector<std::string> failures;
+  for (const auto& result : results) {
+    const tcp::endpoint endpoint(result.endpoint().address(), chosen_port);
+    tcp::acceptor acceptor(impl_->loop);
+    try {
+      acceptor.open(endpoint.protocol());
 #if !defined(_WIN32)
-  // On Windows this option would let a second process take the port.
-  acceptor.set_option(tcp::acceptor::reuse_address(true));
+      // On Windows this option would let a second process take the port.
+      acceptor.set_option(tcp::acceptor::reuse_address(true));
 #endif
-  acceptor.bind(endpoint);
-  acceptor.listen(asio::socket_base::max_listen_connections);
+      if (endpoint.address().is_v6()) {
+        // The IPv6 wildcard takes IPv4 connections too, so that probes on 127.0.0.1
+        // find the service on every platform; a specific IPv6 address stays IPv6 only.
+        acceptor.set_option(asio::ip::v6_only(!endpoint.address().is_unspecified()));
+      }
+      acceptor.bind(endpoint);
+      acceptor.listen(asio::socket_base::max_listen_connections);
+      if (chosen_port == 0) chosen_port = acceptor.local_endpoint().port();
+      impl_->acceptors.push_back(std::move(acceptor));
+    } catch (const std::exception& e) {
+      if (!first_failure) first_failure = std::current_exception();
+      failures.push_back(host_port_text(endpoint.address().to_string(), chosen_port) + ": " + e.what());
+    }
+  }
+  if (impl_->acceptors.empty()) {
+    if (first_failure) std::rethrow_exception(first_failure);
+    throw std::runtime_error("the host resolves to no address: " + std::string(host));
+  }
+  for (const auto& failure : failures) logger()->warn("HTTP 服务无法监听 {}", failure);
   logger()->info("HTTP 服务已启动: http://{}:{}", host, this->port());
-  asio::co_spawn(impl_->loop, impl_->accept_loop(), asio::detached);
+  for (auto& acceptor : impl_->acceptors) {
+    asio::co_spawn(impl_->loop, impl_->accept_loop(acceptor), asio::detached);
+  }
 }
 
-std::uint16_t Server::port() const { return impl_->acceptor.local_endpoint().port(); }
+std::uint16_t Server::port() const { return impl_->acceptors.front().local_endpoint().port(); }
 
-void Server::stop() {
-  impl_->stopping = true;
-  asio::dispatch(impl_->loop, [impl = impl_] {
-    beast::error_code ignored;
-    impl->acceptor.close(ignored);
+void Server::stop(std::function<void()> on_stopped) {
+  asio::dispatch(impl_->loop, [impl = impl_, on_stopped = std::move(on_stopped)]() mutable {
+    impl->begin_stop(std::move(on_stopped));
   });
 }
+
+std::size_t Server::connection_count() const { return impl_->connections.size(); }
 
 void run_until_signal(asio::io_context& loop, Server& server) {
   asio::signal_set signals(loop, SIGINT, SIGTERM);
   signals.async_wait([&](const beast::error_code& ec, int) {
     if (ec) return;
     logger()->info("HTTP 服务停止");
-    server.stop();
-    loop.stop();
+    server.stop([&loop] { loop.stop(); });
   });
   loop.run();
+  // Jobs still running on the worker pool resume on the loop when they end: let them
+  // end while the loop and the application still exist.
+  worker_pool().join();
 }
 
 }  // namespace ostrelo::http

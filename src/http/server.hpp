@@ -1,9 +1,11 @@
-// The HTTP/1.1 server: keep-alive, limits on header and body size, time-outs for idle
-// and slow clients, CORS for every origin, and an orderly stop on SIGINT and SIGTERM.
+// The HTTP/1.1 server: keep-alive, limits on header, body and framing sizes, time-outs
+// for idle and slow clients, a cap on connections and on the memory of bodies being
+// received, CORS for every origin, and an orderly stop on SIGINT and SIGTERM.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -14,7 +16,10 @@
 namespace ostrelo::http {
 
 struct ServerOptions {
+  // The request line and header fields; chunk-size lines with their extensions and the
+  // trailer fields of a chunked body are bounded by about as much.
   std::size_t header_limit = 16 * 1024;
+  // The body, and with a chunked body its framing too.
   std::uint64_t body_limit = 64ull * 1024 * 1024;
   // Nothing arrives on an open connection (also between keep-alive requests).
   std::chrono::milliseconds idle_timeout{60'000};
@@ -22,6 +27,19 @@ struct ServerOptions {
   std::chrono::milliseconds header_timeout{10'000};
   std::chrono::milliseconds body_timeout{60'000};
   std::chrono::milliseconds write_timeout{60'000};
+  // Connections open at once. At the cap the longest-idle keep-alive connection is
+  // closed to admit a new one; only when every connection is busy is a new one refused
+  // with 503.
+  std::size_t max_connections = 512;
+  // Bytes of large request bodies (kLargeBodyBytes and more) being received at once; a
+  // body that would pass it is refused with 503 while it is spent.
+  std::uint64_t max_pending_body_bytes = 256ull * 1024 * 1024;
+  // Refuse requests whose Host field is neither localhost nor a loopback address with
+  // 403: set when the service listens on loopback only, so that a page whose own name
+  // resolves to 127.0.0.1 cannot read its answers.
+  bool loopback_hosts_only = false;
+  // Time running requests get to finish once the server stops.
+  std::chrono::milliseconds stop_grace{3'000};
 };
 
 class Server {
@@ -32,19 +50,28 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds host:port (0 picks a free port) and starts accepting. Throws on failure.
+  // Binds every address that host resolves to (a wildcard "::" accepts IPv4 too) on
+  // port (0 picks a free port, the same for every address) and starts accepting.
+  // Throws when no address can be bound.
   void listen(std::string_view host, std::uint16_t port);
   std::uint16_t port() const;
 
-  // Stops accepting; connections end after their current answer.
-  void stop();
+  // Stops accepting and closes idle connections; busy ones end after their current
+  // answer. `on_drained` runs on the loop once no connection is left.
+  void stop(std::function<void()> on_drained = {});
+
+  // Connections open now (for tests and the stop).
+  std::size_t connection_count() const;
 
  private:
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };
 
-// Runs the loop until SIGINT or SIGTERM arrives, then stops the server and the loop.
+// Runs the loop until SIGINT or SIGTERM arrives. Then the server stops accepting, running
+// requests get the server's stop grace to finish, the loop stops, and the worker pool
+// finishes its jobs before this returns, so that nothing resumes on a loop or an
+// application that is gone.
 void run_until_signal(asio::io_context& loop, Server& server);
 
 }  // namespace ostrelo::http

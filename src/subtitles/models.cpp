@@ -29,8 +29,8 @@ std::shared_ptr<const http::Model> subtitle_cue_model() {
   static const auto model = make_model({
       field("cue_id", FieldType::string),
       field("text", FieldType::string),
-      field("start_time", FieldType::number).or_null().with_default(nullptr),
-      field("end_time", FieldType::number).or_null().with_default(nullptr),
+      field("start_time", FieldType::number).or_null().finite_only().with_default(nullptr),
+      field("end_time", FieldType::number).or_null().finite_only().with_default(nullptr),
   });
   return model;
 }
@@ -47,23 +47,6 @@ std::shared_ptr<const http::Model> subtitle_cache_request_model() {
   return model;
 }
 
-void require_finite_times(const Json& request) {
-  Json errors = Json::array();
-  const Json& cues = request.at("cues");
-  for (std::size_t i = 0; i < cues.size(); ++i) {
-    for (const char* name : {"start_time", "end_time"}) {
-      const Json& time = cues[i].at(name);
-      if (time.is_null() || std::isfinite(time.get<double>())) continue;
-      Json entry = Json::object();
-      entry["type"] = "finite_number";
-      entry["loc"] = Json::array({"body", "cues", i, name});
-      entry["msg"] = "Input should be a finite number";
-      entry["input"] = json_text::number_text(time.get<double>());
-      errors.push_back(std::move(entry));
-    }
-  }
-  if (!errors.empty()) throw http::HttpError(422, std::move(errors));
-}
 
 std::shared_ptr<const http::Model> video_id_query_model() {
   static const auto model = make_model({field("video_id", FieldType::string)});

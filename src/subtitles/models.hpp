@@ -16,14 +16,10 @@ std::shared_ptr<const http::Model> subtitle_cue_model();
 
 // SubtitleCacheRequest, the body of a save: "video_id" (required), "url" and "title"
 // (null by default), "language" ("en"), "source" ("youtube-dom"), "cues" ([]). Its
-// validated form, members in this order, is what the video's file holds.
+// validated form, members in this order, is what the video's file holds. Cue times must
+// be finite (a text such as "nan" or "inf" is refused): JSON has no such number, so the
+// file could not be read back.
 std::shared_ptr<const http::Model> subtitle_cache_request_model();
-
-// Refuses a validated save request with a time that is not finite (read from a text
-// such as "nan" or "inf", or a number beyond the range of a double): JSON has no such
-// number, so the file could not be read back. Throws http::HttpError 422 with the
-// validation detail shape.
-void require_finite_times(const Json& request);
 
 // The required query parameter "video_id" of a read or a removal.
 std::shared_ptr<const http::Model> video_id_query_model();

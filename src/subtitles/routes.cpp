@@ -1,5 +1,6 @@
 #include "subtitles/routes.hpp"
 
+#include "core/async.hpp"
 #include "subtitles/models.hpp"
 
 namespace ostrelo::subtitles {
@@ -10,7 +11,6 @@ constexpr std::string_view kPath = "/api/v1/cache/subtitle";
 asio::awaitable<http::Response> save_subtitle_cache(SubtitleCache& cache,
                                                     http::Request& request) {
   Json stored = std::move(request.body_model);
-  require_finite_times(stored);
   std::string video_id = stored.at("video_id").get<std::string>();
   const std::size_t count = co_await cache.save(std::move(video_id), std::move(stored));
   co_return http::Response::json(SubtitleCacheResponse{true, count}.to_json());
@@ -20,12 +20,16 @@ asio::awaitable<http::Response> save_subtitle_cache(SubtitleCache& cache,
 // with 500 and stays on disk as it is.
 asio::awaitable<http::Response> get_subtitle_cache(SubtitleCache& cache,
                                                    http::Request& request) {
-  SubtitleCacheQueryResponse answer;
-  answer.video_id = request.query_model.at("video_id").get<std::string>();
-  if (std::optional<Json> stored = co_await cache.load(answer.video_id)) {
-    answer.cues = stored_cues(*stored);
-  }
-  co_return http::Response::json(answer.to_json());
+  std::string video_id = request.query_model.at("video_id").get<std::string>();
+  std::optional<Json> stored = co_await cache.load(video_id);
+  // A cue list can be long: its answer is built and written out on the worker pool.
+  auto build_answer = [video_id = std::move(video_id), stored = std::move(stored)]() mutable {
+    SubtitleCacheQueryResponse answer;
+    answer.video_id = std::move(video_id);
+    if (stored) answer.cues = stored_cues(*stored);
+    return http::Response::json(answer.to_json());
+  };
+  co_return co_await run_blocking(std::move(build_answer));
 }
 
 asio::awaitable<http::Response> delete_subtitle_cache(SubtitleCache& cache,
