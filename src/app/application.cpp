@@ -1,7 +1,10 @@
 #include "app/application.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
+#include "core/async.hpp"
+#include "core/files.hpp"
 #include "core/json_text.hpp"
 #include "core/log.hpp"
 #include "platform/platform.hpp"
@@ -86,10 +89,22 @@ std::uint16_t listen_port(const Config& config) {
 
 void run_server(Application& application) {
   Config& config = application.config();
+  platform::raise_open_file_limit();
   boost::asio::io_context loop(1);
   http::Server server(loop, application.router(), server_options(config));
   server.listen(config.host(), listen_port(config));
+  // Only the service that holds the port clears the folders, never a second one that
+  // failed to start beside it.
+  asio::post(worker_pool(), [root = config.cache_dir()] { remove_leftover_temporaries(root); });
   http::run_until_signal(loop, server);
+}
+
+void remove_leftover_temporaries(const std::filesystem::path& data_dir) {
+  std::size_t removed = 0;
+  for (const char* folder : {"", "audio", "subtitles", "engines", "asr"}) {
+    removed += files::remove_leftover_temporaries(data_dir / folder);
+  }
+  if (removed > 0) log::get("main")->info("已删除遗留的临时文件: {} 个", removed);
 }
 
 }  // namespace ostrelo::app

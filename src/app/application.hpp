@@ -68,4 +68,8 @@ std::uint16_t listen_port(const Config& config);
 // Throws when the address cannot be used.
 void run_server(Application& application);
 
+// Removes the temporary files that a process ended mid-write left in the data directory
+// and the folders the service writes; run once the service holds its port.
+void remove_leftover_temporaries(const std::filesystem::path& data_dir);
+
 }  // namespace ostrelo::app

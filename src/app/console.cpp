@@ -23,9 +23,9 @@ void log_banner(const Config& config) {
 }  // namespace
 
 int console_main() {
-  Config& config = Config::instance();
-  Application application(config);
   try {
+    Config& config = Config::instance();
+    Application application(config);
     platform::disable_console_quickedit();
     platform::use_utf8_console_output();
     setup_logging(config);

@@ -9,7 +9,7 @@ void setup_logging(const Config& config) {
   const auto level = log::parse_level(config.log_level());
   std::vector<spdlog::sink_ptr> sinks;
   if (platform::has_stderr()) {
-    auto console = std::make_shared<log::StderrSink>(platform::stderr_is_terminal());
+    auto console = std::make_shared<log::StderrSink>(platform::stderr_shows_colour());
     console->set_level(level);
     sinks.push_back(std::move(console));
   }

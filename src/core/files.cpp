@@ -1,6 +1,8 @@
 #include "core/files.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <cstdio>
 #include <fstream>
@@ -13,19 +15,43 @@
 namespace ostrelo::files {
 namespace {
 
-std::string random_suffix() {
-  thread_local std::mt19937_64 generator{std::random_device{}()};
+std::string hex_digits(std::uint64_t value, std::size_t count) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(12, '0');
-  for (char& c : out) c = kHex[generator() % 16];
+  std::string out(count, '0');
+  for (std::size_t i = count; i-- > 0; value >>= 4) out[i] = kHex[value & 0xF];
   return out;
 }
 
+std::string random_suffix() {
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  return hex_digits(generator(), 12);
+}
+
+// FNV-1a over the name's bytes: tells apart the temporaries of different targets in one
+// folder at a glance, without making the name longer.
+std::uint32_t name_hash(std::string_view name) {
+  std::uint32_t hash = 2166136261u;
+  for (const char c : name) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 16777619u;
+  }
+  return hash;
+}
+
 std::filesystem::path temporary_sibling(const std::filesystem::path& path) {
-  std::filesystem::path name = platform::path_from_utf8(".");
-  name += path.filename();
-  name += platform::path_from_utf8("." + random_suffix() + ".tmp");
-  return path.parent_path() / name;
+  const std::string target = platform::path_to_utf8(path.filename());
+  return path.parent_path() /
+         platform::path_from_utf8("." + hex_digits(name_hash(target), 8) + "." + random_suffix() + ".tmp");
+}
+
+bool is_hex(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::function<void(const std::filesystem::path&)>& before_replace_hook() {
+  static std::function<void(const std::filesystem::path&)> hook;
+  return hook;
 }
 
 [[noreturn]] void throw_io_error(const char* what, const std::filesystem::path& path) {
@@ -74,12 +100,37 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view conte
       if (!out) throw_io_error("cannot write file", temporary);
     }
     if (durability == Durability::flushed) platform::flush_to_disk(temporary);
+    if (const auto& hook = before_replace_hook()) hook(temporary);
     platform::replace_file(temporary, path);
   } catch (...) {
     std::error_code ignored;
     std::filesystem::remove(temporary, ignored);
     throw;
   }
+}
+
+bool is_temporary_name(std::string_view name) {
+  // "." + at least one character + "." + 12 hex digits + ".tmp"
+  constexpr std::size_t kTail = 1 + 12 + 4;
+  if (name.size() < 2 + kTail || name.front() != '.' || !name.ends_with(".tmp")) return false;
+  const std::string_view tail = name.substr(name.size() - kTail);
+  return tail.front() == '.' && is_hex(tail.substr(1, 12));
+}
+
+std::size_t remove_leftover_temporaries(const std::filesystem::path& folder) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code entry_ec;
+    if (!it->is_regular_file(entry_ec)) continue;
+    if (!is_temporary_name(platform::path_to_utf8(it->path().filename()))) continue;
+    if (std::filesystem::remove(it->path(), entry_ec)) ++removed;
+  }
+  return removed;
+}
+
+void set_before_replace_hook(std::function<void(const std::filesystem::path& temporary)> hook) {
+  before_replace_hook() = std::move(hook);
 }
 
 }  // namespace ostrelo::files

@@ -25,7 +25,7 @@ struct Registry {
 
   Registry() {
     if (platform::has_stderr()) {
-      auto initial = std::make_shared<StderrSink>(platform::stderr_is_terminal());
+      auto initial = std::make_shared<StderrSink>(platform::stderr_shows_colour());
       initial->set_level(spdlog::level::debug);
       sinks->add_sink(initial);
     }

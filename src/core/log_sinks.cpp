@@ -133,20 +133,33 @@ RotatingFileSink::~RotatingFileSink() {
 }
 
 void RotatingFileSink::open() {
-  file_ = open_for_append(path_);
-  if (file_ == nullptr) {
+  if (!try_open()) {
     throw std::filesystem::filesystem_error(
         "cannot open log file", path_, std::error_code(errno, std::generic_category()));
   }
+}
+
+bool RotatingFileSink::try_open() {
+  file_ = open_for_append(path_);
+  if (file_ == nullptr) return false;
   std::error_code ec;
   const auto size = std::filesystem::file_size(path_, ec);
   size_ = ec ? 0 : size;
+  return true;
 }
 
 void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   const std::string line = format_file_line(msg);
-  if (size_ > 0 && size_ + line.size() > policy_.max_bytes) rotate();
-  if (file_ == nullptr) return;
+  if (file_ != nullptr && size_ > 0 && size_ + line.size() > policy_.max_bytes && may_retry()) {
+    rotate();
+  }
+  if (file_ == nullptr) {
+    if (!may_retry()) return;
+    if (!try_open()) {
+      pause_retries();
+      return;
+    }
+  }
   std::fwrite(line.data(), 1, line.size(), file_);
   size_ += line.size();
 }
@@ -158,6 +171,16 @@ void RotatingFileSink::flush_() {
 void RotatingFileSink::rotate() {
   std::fclose(file_);
   file_ = nullptr;
+  if (rename_current_file()) {
+    delete_expired_rotations();
+  } else {
+    // Another program holds the file: go on appending to it and try again later.
+    pause_retries();
+  }
+  if (!try_open()) pause_retries();
+}
+
+bool RotatingFileSink::rename_current_file() const {
   const auto now = std::chrono::system_clock::now();
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
                           now.time_since_epoch()) % 1'000'000;
@@ -168,9 +191,8 @@ void RotatingFileSink::rotate() {
                  platform::path_from_utf8(platform::path_to_utf8(path_.stem()) + "." + stamp +
                                           platform::path_to_utf8(path_.extension()));
   std::error_code ec;
-  std::filesystem::rename(path_, rotated, ec);  // another process may hold the file: go on
-  delete_expired_rotations();
-  open();
+  std::filesystem::rename(path_, rotated, ec);
+  return !ec;
 }
 
 void RotatingFileSink::delete_expired_rotations() const {

@@ -144,6 +144,17 @@ std::vector<std::string_view> transfer_encoding_values(const BeastRequest& reque
   return values;
 }
 
+// Whether what the parser has not taken yet is the last chunk ("0", maybe with extensions):
+// then a line that overflows the buffer belongs to the trailer fields.
+bool holds_last_chunk(const beast::flat_buffer& buffer) {
+  std::string_view pending(static_cast<const char*>(buffer.data().data()), buffer.size());
+  if (pending.starts_with("\r\n")) pending.remove_prefix(2);  // the end of the chunk before
+  const auto digits = pending.find_first_not_of('0');
+  return digits > 0 && digits != std::string_view::npos &&
+         (pending[digits] == ';' || pending[digits] == '\r' || pending[digits] == ' ' ||
+          pending[digits] == '\t');
+}
+
 std::size_t hex_digits(std::uint64_t value) {
   std::size_t digits = 1;
   while (value >>= 4) ++digits;
@@ -211,6 +222,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   ServerOptions options;
   std::list<tcp::acceptor> acceptors;
   std::list<Connection*> connections;
+  std::atomic<std::size_t> connection_count{0};  // connections.size(), readable from any thread
   std::uint64_t pending_body_bytes = 0;
   std::atomic<bool> stopping{false};
   asio::steady_timer stop_timer;
@@ -221,7 +233,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
    public:
     Registration(Impl& server, Connection& connection)
         : server_(server),
-          entry_(server.connections.insert(server.connections.end(), &connection)) {}
+          entry_(server.connections.insert(server.connections.end(), &connection)) {
+      ++server.connection_count;
+    }
     ~Registration() { server_.forget(entry_); }
     Registration(const Registration&) = delete;
     Registration& operator=(const Registration&) = delete;
@@ -260,6 +274,7 @@ class BodyReservation {
 
 void Server::Impl::forget(std::list<Connection*>::iterator entry) {
   connections.erase(entry);
+  --connection_count;
   if (stopping && connections.empty()) finish_stop();
 }
 
@@ -407,11 +422,9 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket socket) {
       // A chunked body's framing counts against the body limit like its data, and every
       // chunk against the budget of bodies being received.
       std::uint64_t framed_bytes = 0;
-      bool in_trailers = false;
       bool budget_spent = false;
       auto count_chunk = [&](std::uint64_t size, std::string_view extensions, beast::error_code& ec) {
         framed_bytes += size + hex_digits(size) + extensions.size() + 4;
-        if (size == 0) in_trailers = true;
         if (framed_bytes > options.body_limit) {
           ec = bhttp::error::body_limit;
         } else if (!reservation.take(size)) {
@@ -428,7 +441,7 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket socket) {
         } else if (body_ec == bhttp::error::body_limit) {
           co_await refuse(stream, kTooLarge);
         } else if (body_ec == bhttp::error::buffer_overflow) {
-          co_await refuse(stream, in_trailers ? kFieldsTooLarge : kBadRequest);
+          co_await refuse(stream, holds_last_chunk(buffer) ? kFieldsTooLarge : kBadRequest);
         } else if (is_malformed_message(body_ec)) {
           co_await refuse(stream, kBadRequest);
         }
@@ -536,7 +549,7 @@ void Server::stop(std::function<void()> on_stopped) {
   });
 }
 
-std::size_t Server::connection_count() const { return impl_->connections.size(); }
+std::size_t Server::connection_count() const { return impl_->connection_count; }
 
 void run_until_signal(asio::io_context& loop, Server& server) {
   asio::signal_set signals(loop, SIGINT, SIGTERM);

@@ -33,9 +33,17 @@ std::filesystem::path home_dir();
 // The full path of the running executable.
 std::filesystem::path executable_path();
 
-// Whether the process has a usable standard error stream, and whether it is a terminal.
+// Whether the process has a usable standard error stream.
 bool has_stderr();
-bool stderr_is_terminal();
+
+// Whether standard error is a terminal that shows ANSI colour sequences. On Windows this
+// switches on virtual-terminal processing for the console and says false when that
+// fails, so that a classic console gets plain lines instead of the sequences as text.
+bool stderr_shows_colour() noexcept;
+
+// Raises the soft limit on open files to the hard limit (POSIX), so that many
+// connections do not run the process out of descriptors; nothing on Windows. Never throws.
+void raise_open_file_limit() noexcept;
 
 // Clears quick-edit mode of the console (Windows); does nothing elsewhere. Never throws.
 void disable_console_quickedit() noexcept;

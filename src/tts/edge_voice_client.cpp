@@ -366,6 +366,7 @@ class EdgeVoiceStream final : public VoiceStream {
   std::vector<std::string> parts_;
   std::size_t next_part_ = 0;
   std::unique_ptr<Connection> connection_;
+  bool part_has_audio_ = false;
   bool failed_ = false;
 };
 
@@ -379,8 +380,15 @@ asio::awaitable<std::optional<VoiceChunk>> EdgeVoiceStream::next() {
       }
       const auto message = co_await connection_->read();
       auto event = edge::interpret_frame(message.binary, message.payload);
-      if (event.kind == edge::FrameEvent::Kind::chunk) co_return std::move(event.chunk);
-      if (event.kind == edge::FrameEvent::Kind::turn_end) co_await finish_part();
+      if (event.kind == edge::FrameEvent::Kind::chunk) {
+        if (event.chunk.type == "audio" && !event.chunk.data.empty()) part_has_audio_ = true;
+        co_return std::move(event.chunk);
+      }
+      if (event.kind == edge::FrameEvent::Kind::turn_end) {
+        // A part without audio would leave a hole in the line: the attempt fails whole.
+        if (!part_has_audio_) throw NoAudioError("part " + std::to_string(next_part_ + 1) + " brought no audio");
+        co_await finish_part();
+      }
     }
   } catch (const edge::ProtocolError& e) {
     failed_ = true;
@@ -394,6 +402,7 @@ asio::awaitable<std::optional<VoiceChunk>> EdgeVoiceStream::next() {
 }
 
 asio::awaitable<void> EdgeVoiceStream::start_part() {
+  part_has_audio_ = false;
   connection_ = co_await connect();
   const auto now = shared_->clock();
   const auto configuration = edge::config_message(now);

@@ -141,8 +141,10 @@ asio::awaitable<http::Response> tts_synthesize(Config& config, TTSEngine& engine
   co_return audio_answer(std::move(audio), false, request.cue_id);
 }
 
+// Printable ASCII without blanks at its ends goes as it is. "%" never does: the header
+// would then decode to another id.
 bool carried_as_is(std::string_view value) {
-  const auto printable = [](char c) { return c >= 0x20 && c <= 0x7E; };
+  const auto printable = [](char c) { return c >= 0x20 && c <= 0x7E && c != '%'; };
   return std::all_of(value.begin(), value.end(), printable) &&
          (value.empty() || (value.front() != ' ' && value.back() != ' '));
 }

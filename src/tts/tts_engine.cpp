@@ -40,6 +40,8 @@ asio::awaitable<Attempt> attempt_once(VoiceClient& client, VoiceRequest request)
     while (auto chunk = co_await stream->next()) {
       if (chunk->type == "audio") attempt.audio += chunk->data;
     }
+  } catch (const NoAudioError&) {
+    attempt.audio.clear();
   } catch (const std::exception& e) {
     attempt.failure = e.what();
   } catch (...) {

@@ -25,6 +25,13 @@ class TtsRuntimeError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A part of the text whose turn ended without audio: the attempt has no usable audio,
+// as when the whole stream brings none.
+class NoAudioError : public TtsRuntimeError {
+ public:
+  using TtsRuntimeError::TtsRuntimeError;
+};
+
 // One chunk of a voice stream. "audio" chunks carry MP3 bytes in `data`; chunks of
 // other types (word boundaries and the like) carry nothing the engine needs.
 struct VoiceChunk {

@@ -148,7 +148,7 @@ TEST_P(StreamOutcome, EndsOrFailsAsTheServiceAnswers) {
 INSTANTIATE_TEST_SUITE_P(
     Table, StreamOutcome,
     testing::Values(
-        OutcomeCase{"no_audio_ends_without_audio_chunks", {VoiceAnswer::no_audio()}, "", std::nullopt, 1},
+        OutcomeCase{"a_turn_without_audio_fails", {VoiceAnswer::no_audio()}, "", "part 1 brought no audio", 1},
         OutcomeCase{"default_answer_echoes_the_text", {}, "Hello world", std::nullopt, 1},
         OutcomeCase{"slow_answer_within_the_time_limit", {VoiceAnswer::slow(300ms, {"late"})}, "late", std::nullopt, 1},
         OutcomeCase{"broken_after_some_audio_fails",

@@ -143,6 +143,21 @@ TEST_F(TtsEndToEnd, NoAudioTwiceIsANetworkErrorAfterTwoConnections) {
   EXPECT_FALSE(std::filesystem::exists(cached_file(kHelloKey)));
 }
 
+TEST_F(TtsEndToEnd, APartWithoutAudioFailsTheAttemptAndNothingIsCached) {
+  serve();
+  // Over 4096 escaped bytes: two parts, each on a connection of its own.
+  const std::string text = std::string(3000, 'a') + " " + std::string(3000, 'b');
+  voice.script({VoiceAnswer::with_audio({"ID3-part-1"}), VoiceAnswer::no_audio(),
+                VoiceAnswer::with_audio({"ID3-part-1"}), VoiceAnswer::no_audio()});
+
+  const auto answer = post({{"text", text}});
+  EXPECT_EQ(answer.status, 502u);
+  EXPECT_EQ(answer.json()["detail"]["detail"], "EDGE_TTS_NETWORK_ERROR: 未收到音频数据");
+  EXPECT_EQ(voice.connections(), 4);
+  EXPECT_EQ(log.messages("WARNING").size(), 2u);
+  EXPECT_THAT(audio_files(), IsEmpty());
+}
+
 TEST_F(TtsEndToEnd, AStreamBrokenMidwayIsRepeatedAndOnlyTheSecondAudioAnswered) {
   serve();
   voice.script({VoiceAnswer::break_off({"ID3-broken", "-never-sent"}, 1),

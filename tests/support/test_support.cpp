@@ -105,10 +105,11 @@ HttpAnswer http_request(std::uint16_t port, const std::string& method, const std
   return answer;
 }
 
-TestServer::TestServer(app::AppOptions options, http::ServerOptions server_options)
+TestServer::TestServer(app::AppOptions options, std::optional<http::ServerOptions> server_options)
     : config_(std::make_unique<Config>()),
       application_(std::make_unique<app::Application>(*config_, std::move(options))) {
-  server_ = std::make_unique<http::Server>(loop_, application_->router(), server_options);
+  server_ = std::make_unique<http::Server>(loop_, application_->router(),
+                                           server_options.value_or(app::server_options(*config_)));
   server_->listen("127.0.0.1", 0);
   port_ = server_->port();
   thread_ = std::thread([this] { loop_.run(); });

@@ -59,7 +59,9 @@ HttpAnswer http_request(std::uint16_t port, const std::string& method, const std
 // The application served by the real server on an ephemeral port, on a thread of its own.
 class TestServer {
  public:
-  explicit TestServer(app::AppOptions options = {}, http::ServerOptions server_options = {});
+  // Without server options, the server is set up from the configuration, as the service's is.
+  explicit TestServer(app::AppOptions options = {},
+                      std::optional<http::ServerOptions> server_options = std::nullopt);
   ~TestServer();
 
   std::uint16_t port() const { return port_; }

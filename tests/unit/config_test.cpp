@@ -115,6 +115,47 @@ TEST_F(ConfigStore, AFileThatIsNotAnObjectIsIgnoredWhole) {
   EXPECT_EQ(log.messages("WARNING").size(), 1u);
 }
 
+// A config.json beyond the reader's bounds is ignored whole with the usual warning; one
+// at the bounds loads.
+struct BoundedFileCase {
+  const char* name;
+  std::string text;
+  bool loads;
+};
+
+void PrintTo(const BoundedFileCase& c, std::ostream* os) { *os << c.name; }
+
+std::string config_with_nesting(std::size_t depth) {
+  // The file's object is the first level.
+  return R"({"port": 9000, "deep": )" + std::string(depth - 1, '[') + std::string(depth - 1, ']') +
+         "}";
+}
+
+std::string config_with_members(std::size_t count) {
+  std::string text = R"({"port": 9000)";
+  for (std::size_t i = 1; i < count; ++i) text += ",\"k" + std::to_string(i) + "\": 0";
+  return text + "}";
+}
+
+class ConfigFileBounds : public ConfigStore, public ::testing::WithParamInterface<BoundedFileCase> {};
+
+TEST_P(ConfigFileBounds, LoadOrFallBackToTheDefaults) {
+  write_raw(GetParam().text);
+  LogCapture log;
+  Config config;
+  EXPECT_EQ(config.port(), GetParam().loads ? 9000 : 8790);
+  EXPECT_EQ(log.messages("WARNING").size(), GetParam().loads ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConfigFileBounds,
+    ::testing::Values(BoundedFileCase{"nesting_64", config_with_nesting(64), true},
+                      BoundedFileCase{"nesting_65", config_with_nesting(65), false},
+                      BoundedFileCase{"nesting_100000", config_with_nesting(100'000), false},
+                      BoundedFileCase{"members_1000", config_with_members(1000), true},
+                      BoundedFileCase{"members_1001", config_with_members(1001), false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ConfigStore, AStoredNullIsReturnedInsteadOfTheFallback) {
   write_raw(R"({"translation_provider": null, "fish_engine_port": 0})");
   Config config;

@@ -23,7 +23,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CueIdHeader,
     ::testing::Values(
         CueIdCase{"empty", "", ""}, CueIdCase{"plain", "cue-42", "cue-42"},
-        CueIdCase{"printable_ascii_with_inner_blank_and_percent", "a b%20c", "a b%20c"},
+        CueIdCase{"printable_ascii_with_inner_blank", "a b:c", "a b:c"},
+        CueIdCase{"percent_is_always_encoded", "50%", "50%25"},
+        CueIdCase{"percent_escape_lookalike_stays_itself", "a b%20c", "a%20b%2520c"},
         CueIdCase{"latin1_letter", "caf\u00e9", "caf%C3%A9"},
         CueIdCase{"chinese", "第1句", "%E7%AC%AC1%E5%8F%A5"},
         CueIdCase{"beyond_the_basic_plane", "\U0001F600", "%F0%9F%98%80"},

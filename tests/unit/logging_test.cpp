@@ -175,5 +175,31 @@ TEST_F(Logging, FileRotatesBySizeAndDeletesOldRotations) {
   EXPECT_NE(read_text(dir / "service.log").find("line 39"), std::string::npos);
 }
 
+TEST_F(Logging, AFolderRemovedWhileLoggingLeavesTheProcessLoggingToStandardError) {
+  const auto dir = data.root() / "logs";
+  std::filesystem::create_directories(dir);
+  const auto captured = data.root() / "stderr.txt";
+  log::RotationPolicy policy;
+  policy.max_bytes = 1000;
+  policy.retry_pause = std::chrono::milliseconds(0);
+  {
+    StderrToFile redirect(captured);
+    auto file = std::make_shared<log::RotatingFileSink>(dir / "service.log", policy);
+    spdlog::logger logger("gone", {std::make_shared<log::StderrSink>(false), file});
+    logger.info("before");
+    std::filesystem::remove_all(dir);
+    // Rotations and reopenings fail now, line after line.
+    for (int i = 0; i < 40; ++i) logger.info("while gone {:02} {}", i, std::string(60, 'y'));
+    std::filesystem::create_directories(dir);
+    logger.info("after");
+    logger.flush();
+  }
+  const std::string console = read_text(captured);
+  EXPECT_EQ(count_of(console, "while gone"), 40);
+  EXPECT_NE(console.find("after"), std::string::npos);
+  // Once the folder is back the file is opened again.
+  EXPECT_NE(read_text(dir / "service.log").find("after"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace ostrelo

@@ -56,5 +56,42 @@ INSTANTIATE_TEST_SUITE_P(
                     kDefaultBody, 10s, 60s}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(ServerOptionsFromSettings, ConnectionAndPendingBodyLimits) {
+  testing_support::TempDataDir data;
+  Config config;
+  EXPECT_EQ(app::server_options(config).max_connections, 512u);
+  EXPECT_EQ(app::server_options(config).max_pending_body_bytes, 256ull * 1024 * 1024);
+  config.set("http_max_connections", 64);
+  config.set("http_max_pending_body_bytes", 1'000'000);
+  EXPECT_EQ(app::server_options(config).max_connections, 64u);
+  EXPECT_EQ(app::server_options(config).max_pending_body_bytes, 1'000'000u);
+  config.set("http_max_connections", 0);
+  config.set("http_max_pending_body_bytes", "many");
+  EXPECT_EQ(app::server_options(config).max_connections, 512u);
+  EXPECT_EQ(app::server_options(config).max_pending_body_bytes, 256ull * 1024 * 1024);
+}
+
+struct HostCheckCase {
+  const char* host;
+  bool loopback_only;
+};
+
+class HostCheckFromSettings : public ::testing::TestWithParam<HostCheckCase> {};
+
+TEST_P(HostCheckFromSettings, OnlyALoopbackServiceChecksHostNames) {
+  testing_support::TempDataDir data;
+  Config config;
+  config.set("host", GetParam().host);
+  EXPECT_EQ(app::server_options(config).loopback_hosts_only, GetParam().loopback_only);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HostCheckFromSettings,
+                         ::testing::Values(HostCheckCase{"127.0.0.1", true},
+                                           HostCheckCase{"localhost", true},
+                                           HostCheckCase{"::1", true},
+                                           HostCheckCase{"0.0.0.0", false},
+                                           HostCheckCase{"::", false},
+                                           HostCheckCase{"192.168.1.20", false}));
+
 }  // namespace
 }  // namespace ostrelo

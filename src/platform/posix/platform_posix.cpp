@@ -2,6 +2,7 @@
 #include <limits.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #if defined(__GLIBC__)
@@ -115,7 +116,14 @@ std::filesystem::path executable_path() {
 
 bool has_stderr() { return fcntl(STDERR_FILENO, F_GETFD) != -1; }
 
-bool stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
+bool stderr_shows_colour() noexcept { return isatty(STDERR_FILENO) == 1; }
+
+void raise_open_file_limit() noexcept {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 void disable_console_quickedit() noexcept {}
 

@@ -155,10 +155,15 @@ bool has_stderr() {
   return handle != nullptr && handle != INVALID_HANDLE_VALUE;
 }
 
-bool stderr_is_terminal() {
+bool stderr_shows_colour() noexcept {
+  const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
   DWORD mode = 0;
-  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+  if (error == nullptr || error == INVALID_HANDLE_VALUE || !GetConsoleMode(error, &mode)) return false;
+  if (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) return true;
+  return SetConsoleMode(error, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
+
+void raise_open_file_limit() noexcept {}
 
 void disable_console_quickedit() noexcept {
   constexpr DWORD kQuickEdit = 0x0040;

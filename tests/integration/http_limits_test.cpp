@@ -1,0 +1,391 @@
+// What the server does with requests that try its limits: framing it cannot or will not
+// read, nesting and member counts beyond the reader's bounds, refusals that would grow
+// with the body, foreign Host names, more connections than the cap, and large bodies that
+// must not hold up the event loop.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "core/json_text.hpp"
+#include "http/server.hpp"
+#include "raw_connection.hpp"
+#include "test_support.hpp"
+
+namespace ostrelo {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing_support;
+
+std::string nested_lists(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+// A router of its own on the real server, with limits small enough to reach.
+class HttpLimits : public ::testing::Test {
+ protected:
+  void serve(http::ServerOptions options) {
+    auto model = std::make_shared<http::Model>();
+    model->fields = {http::field("text", http::FieldType::string)};
+    router.post("/echo", [](http::Request& r) -> asio::awaitable<http::Response> {
+      co_return http::Response::json(r.body_model);
+    }, {.body = model});
+    router.get("/ping", [](http::Request&) -> asio::awaitable<http::Response> {
+      co_return http::Response::json(Json{{"pong", true}});
+    });
+    server = std::make_unique<http::Server>(loop, router, options);
+    server->listen("127.0.0.1", 0);
+    port = server->port();
+    thread = std::thread([this] { loop.run(); });
+  }
+  ~HttpLimits() override {
+    loop.stop();
+    if (thread.joinable()) thread.join();
+  }
+
+  // Sends raw bytes on a new connection and returns all that comes back before the close.
+  std::string exchange(const std::string& bytes) const {
+    RawConnection connection(port);
+    connection.send(bytes);
+    return connection.read_to_close();
+  }
+  void expect_served() const { EXPECT_EQ(http_request(port, "GET", "/ping", {}, {}, 10s).status, 200u); }
+
+  http::Router router;
+  boost::asio::io_context loop;
+  std::unique_ptr<http::Server> server;
+  std::thread thread;
+  std::uint16_t port = 0;
+};
+
+struct FramingCase {
+  const char* name;
+  std::string request;
+  const char* status_line;
+};
+
+void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.name; }
+
+class HttpFraming : public HttpLimits, public ::testing::WithParamInterface<FramingCase> {};
+
+TEST_P(HttpFraming, IsAnsweredAndTheConnectionClosed) {
+  http::ServerOptions options;
+  options.body_limit = 64 * 1024;
+  serve(options);
+  const std::string reply = exchange(GetParam().request);
+  EXPECT_TRUE(reply.starts_with(GetParam().status_line)) << reply.substr(0, 200);
+  expect_served();
+}
+
+const std::string kChunkedHead =
+    "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+    "Transfer-Encoding: chunked\r\n\r\n";
+const std::string kBody = R"({"text":"hi"})";  // 13 bytes, "d" in hex
+
+// A chunked body under the given codings.
+std::string with_codings(const std::string& codings) {
+  return "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nTransfer-Encoding: " +
+         codings + "\r\n\r\nd\r\n" + kBody + "\r\n0\r\n\r\n";
+}
+
+// Many one-byte chunks: 20 KB of data, but more framing than the 64 KB body limit.
+std::string tiny_chunks() {
+  std::string body = kChunkedHead;
+  for (int i = 0; i < 20'000; ++i) body += "1\r\n \r\n";
+  return body + "d\r\n" + kBody + "\r\n0\r\n\r\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HttpFraming,
+    ::testing::Values(
+        FramingCase{"chunked_read", kChunkedHead + "d\r\n" + kBody + "\r\n0\r\n\r\n", "HTTP/1.1 200"},
+        FramingCase{"chunk_extension_within_bound",
+                    kChunkedHead + "d;x=" + std::string(8000, 'a') + "\r\n" + kBody + "\r\n0\r\n\r\n",
+                    "HTTP/1.1 200"},
+        FramingCase{"chunk_line_beyond_bound", kChunkedHead + "d;x=" + std::string(40'000, 'a'),
+                    "HTTP/1.1 400"},
+        FramingCase{"chunk_size_line_never_ends", kChunkedHead + std::string(40'000, '0'),
+                    "HTTP/1.1 400"},
+        FramingCase{"trailer_within_bound",
+                    kChunkedHead + "d\r\n" + kBody + "\r\n0\r\nX-T: " + std::string(8000, 'a') + "\r\n\r\n",
+                    "HTTP/1.1 200"},
+        FramingCase{"trailer_beyond_bound",
+                    kChunkedHead + "d\r\n" + kBody + "\r\n0\r\nX-T: " + std::string(40'000, 'a'),
+                    "HTTP/1.1 431"},
+        FramingCase{"framing_counts_against_the_body_limit", tiny_chunks(), "HTTP/1.1 413"},
+        FramingCase{"malformed_chunk_size", kChunkedHead + "zz\r\n" + kBody + "\r\n0\r\n\r\n",
+                    "HTTP/1.1 400"},
+        FramingCase{"gzip", with_codings("gzip"), "HTTP/1.1 501"},
+        FramingCase{"identity", with_codings("identity"), "HTTP/1.1 501"},
+        FramingCase{"gzip_then_chunked", with_codings("gzip, chunked"), "HTTP/1.1 501"},
+        FramingCase{"chunked_not_last", with_codings("chunked, gzip"), "HTTP/1.1 400"},
+        FramingCase{"chunked_twice", with_codings("chunked, chunked"), "HTTP/1.1 400"},
+        FramingCase{"coding_beside_a_length",
+                    "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
+                    "Content-Length: 13\r\n\r\n" + kBody,
+                    "HTTP/1.1 400"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HttpLimits, AnUnreadBodyIsNeverTakenForTheNextRequest) {
+  serve({});
+  // Were the gzip body ignored, the GET inside it would be answered as a second request.
+  const std::string smuggled = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string reply = exchange(
+      "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 501")) << reply;
+  EXPECT_EQ(reply.find("pong"), std::string::npos) << reply;
+}
+
+TEST_F(HttpLimits, AClientStoppingInItsHeaderIsDroppedAtTheHeaderTimeout) {
+  http::ServerOptions options;
+  options.header_timeout = 200ms;
+  options.idle_timeout = 120s;
+  serve(options);
+  RawConnection slow(port, 30s);
+  slow.send("GET /ping HTTP/1.1\r\nHo");
+  EXPECT_TRUE(slow.closed_by_server());
+}
+
+TEST_F(HttpLimits, AtTheCapTheLongestIdleConnectionMakesRoom) {
+  http::ServerOptions options;
+  options.max_connections = 4;
+  serve(options);
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 6; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(port));
+    // Each is admitted (and the oldest closed) before the next arrives.
+    ASSERT_TRUE(eventually([&] { return server->connection_count() == static_cast<std::size_t>(std::min(i + 1, 4)); }, 10s));
+  }
+  // The two oldest were closed to admit the newest; a new client is answered.
+  EXPECT_TRUE(idle[0]->closed_by_server());
+  EXPECT_TRUE(idle[1]->closed_by_server());
+  expect_served();
+}
+
+TEST_F(HttpLimits, WhenEveryConnectionIsBusyANewOneGets503) {
+  http::ServerOptions options;
+  options.max_connections = 2;
+  serve(options);
+  // Two connections in the middle of their headers count as busy.
+  RawConnection first(port);
+  RawConnection second(port);
+  first.send("GET /ping HTTP/1.1\r\n");
+  second.send("GET /ping HTTP/1.1\r\n");
+  ASSERT_TRUE(eventually([&] { return server->connection_count() == 2; }, 10s));
+  RawConnection third(port);
+  EXPECT_TRUE(third.read_to_close().starts_with("HTTP/1.1 503"));
+}
+
+TEST_F(HttpLimits, LargeBodiesBeyondThePendingBudgetGet503) {
+  http::ServerOptions options;
+  options.max_pending_body_bytes = 200'000;
+  serve(options);
+  // One unfinished 150 KB body holds most of the budget...
+  RawConnection holder(port);
+  holder.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+              "Content-Length: 150000\r\n\r\n{\"text\":\"");
+  ASSERT_TRUE(eventually([&] { return server->connection_count() == 1; }, 10s));
+  // ...so a second one is refused, while a small body still passes.
+  const std::string second = exchange(
+      "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n");
+  EXPECT_TRUE(second.starts_with("HTTP/1.1 503")) << second.substr(0, 100);
+  EXPECT_EQ(http_request(port, "POST", "/echo", kBody, {}, 10s).status, 200u);
+  // Once the first body is gone, its budget is free again.
+  holder.send(std::string(150'000 - 9 - 2, 'a') + "\"}");
+  EXPECT_TRUE(holder.read_to_close().find("HTTP/1.1 200") != std::string::npos);
+  const std::string text(100'000, 'b');
+  EXPECT_EQ(http_request(port, "POST", "/echo", R"({"text":")" + text + "\"}", {}, 10s).status, 200u);
+}
+
+// The parse of a large body waits for the test; meanwhile the loop answers others.
+TEST_F(HttpLimits, ALargeBodyIsParsedOffTheEventLoop) {
+  serve({});
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+  std::atomic<int> held{0};
+  http::set_large_body_hook([&] {
+    ++held;
+    std::unique_lock lock(mutex);
+    released.wait_for(lock, 30s, [&] { return release; });
+  });
+  const std::string text(200'000, 'x');
+  auto large = std::async(std::launch::async, [&] {
+    return http_request(port, "POST", "/echo", R"({"text":")" + text + "\"}", {}, 30s);
+  });
+  ASSERT_TRUE(eventually([&] { return held == 1; }, 10s));
+  // The small body takes the direct path: the hook is not called for it.
+  EXPECT_EQ(http_request(port, "POST", "/echo", kBody, {}, 10s).status, 200u);
+  expect_served();
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  released.notify_all();
+  const HttpAnswer answer = large.get();
+  http::set_large_body_hook(nullptr);
+  EXPECT_EQ(held, 1);
+  EXPECT_EQ(answer.status, 200u);
+  EXPECT_EQ(answer.json()["text"].get<std::string>().size(), text.size());
+}
+
+// Through the service's own endpoints and its own server options.
+class ServiceLimits : public ::testing::Test {
+ protected:
+  TempDataDir data;
+};
+
+struct NestedCase {
+  const char* name;
+  const char* target;
+  std::string body;
+  const char* type;  // of the first error
+};
+
+void PrintTo(const NestedCase& c, std::ostream* os) { *os << c.name; }
+
+class NestedBodies : public ServiceLimits, public ::testing::WithParamInterface<NestedCase> {};
+
+TEST_P(NestedBodies, AreRefusedSmallAndTheServiceGoesOn) {
+  TestServer server;
+  const auto answer = server.request("POST", GetParam().target, GetParam().body);
+  EXPECT_EQ(answer.status, 422u);
+  EXPECT_LT(answer.body.size(), 4096u);
+  EXPECT_EQ(answer.json()["detail"][0]["type"], GetParam().type) << answer.body.substr(0, 300);
+  EXPECT_EQ(server.request("GET", "/health").status, 200u);
+}
+
+std::string cue_with_text(const std::string& text) {
+  return R"({"video_id": "v", "cues": [{"cue_id": "1", "text": )" + text + "}]}";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NestedBodies,
+    ::testing::Values(
+        NestedCase{"list_at_the_bound", "/api/v1/tts", R"({"text": )" + nested_lists(63) + "}",
+                   "string_type"},
+        NestedCase{"list_beyond_the_bound", "/api/v1/tts", R"({"text": )" + nested_lists(64) + "}",
+                   "json_invalid"},
+        NestedCase{"list_far_beyond", "/api/v1/tts", R"({"text": )" + nested_lists(100'000) + "}",
+                   "json_invalid"},
+        NestedCase{"objects_far_beyond", "/api/v1/tts",
+                   [] {
+                     std::string text;
+                     for (int i = 0; i < 50'000; ++i) text += R"({"a":)";
+                     return text + "1" + std::string(50'000, '}');
+                   }(),
+                   "json_invalid"},
+        NestedCase{"inside_a_cue_at_the_bound", "/api/v1/cache/subtitle", cue_with_text(nested_lists(61)),
+                   "string_type"},
+        NestedCase{"inside_a_cue_far_beyond", "/api/v1/cache/subtitle",
+                   cue_with_text(nested_lists(100'000)), "json_invalid"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+std::string save_body_with_members(std::size_t count) {
+  std::string body = R"({"video_id": "wide")";
+  for (std::size_t i = 1; i < count; ++i) body += ",\"k" + std::to_string(i) + "\": 0";
+  return body + "}";
+}
+
+TEST_F(ServiceLimits, ObjectsAtTheMemberBoundAreReadAndBeyondItRefused) {
+  TestServer server;
+  EXPECT_EQ(server.request("POST", "/api/v1/cache/subtitle", save_body_with_members(1000)).status, 200u);
+  const auto refused = server.request("POST", "/api/v1/cache/subtitle", save_body_with_members(1001));
+  EXPECT_EQ(refused.status, 422u);
+  EXPECT_EQ(refused.json()["detail"][0]["type"], "json_invalid");
+}
+
+TEST_F(ServiceLimits, ARefusalOfAMillionWrongElementsStaysSmall) {
+  TestServer server;
+  std::string body = R"({"video_id": "x", "cues": [)";
+  for (int i = 0; i < 1'000'000; ++i) body += i == 0 ? "0" : ",0";
+  body += "]}";
+  const auto answer = server.request("POST", "/api/v1/cache/subtitle", body);
+  EXPECT_EQ(answer.status, 422u);
+  EXPECT_LT(answer.body.size(), 4096u);
+  EXPECT_EQ(answer.json()["detail"].size(), 20u);
+}
+
+TEST_F(ServiceLimits, EchoedInputsAreCutToAShortPrefix) {
+  TestServer server;
+  const std::string long_text(100'000, 'z');
+  const auto answer = server.request(
+      "POST", "/api/v1/tts", R"({"text": [")" + long_text + R"(", ")" + long_text + R"("]})");
+  EXPECT_EQ(answer.status, 422u);
+  EXPECT_LT(answer.body.size(), 1024u);
+  const Json input = answer.json()["detail"][0]["input"];
+  ASSERT_TRUE(input.is_array()) << answer.body;
+  EXPECT_TRUE(input[0].get<std::string>().starts_with("zzzz"));
+}
+
+struct HostCase {
+  const char* name;
+  const char* configured_host;
+  std::vector<std::pair<std::string, std::string>> headers;
+  unsigned status;
+};
+
+void PrintTo(const HostCase& c, std::ostream* os) { *os << c.name; }
+
+class HostNames : public ServiceLimits, public ::testing::WithParamInterface<HostCase> {};
+
+TEST_P(HostNames, ForeignNamesAreRefusedOnLoopbackOnly) {
+  data.write_config(Json{{"host", GetParam().configured_host}});
+  TestServer server;
+  const auto answer = server.request("GET", "/health", {}, GetParam().headers);
+  EXPECT_EQ(answer.status, GetParam().status);
+  if (GetParam().status == 403) {
+    EXPECT_EQ(answer.body, R"({"detail":"forbidden"})");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostNames,
+    ::testing::Values(
+        HostCase{"loopback_address", "127.0.0.1", {{"Host", "127.0.0.1:8790"}}, 200},
+        HostCase{"localhost_any_port", "127.0.0.1", {{"Host", "localhost:1234"}}, 200},
+        HostCase{"ipv6_loopback", "127.0.0.1", {{"Host", "[::1]:8790"}}, 200},
+        HostCase{"foreign_name", "127.0.0.1", {{"Host", "evil.example:8790"}}, 403},
+        HostCase{"foreign_name_on_localhost", "localhost", {{"Host", "evil.example"}}, 403},
+        HostCase{"foreign_name_on_the_network", "0.0.0.0", {{"Host", "evil.example:8790"}}, 200},
+        HostCase{"foreign_name_on_a_lan_address", "192.168.1.20", {{"Host", "evil.example"}}, 200}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServiceLimits, ARequestWithoutHostPasses) {
+  TestServer server;
+  RawConnection connection(server.port());
+  connection.send("GET /health HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(connection.read_to_close().starts_with("HTTP/1.0 200"));
+}
+
+std::string percent_encoded(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char c : text) {
+    out += '%';
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+  }
+  return out;
+}
+
+TEST_F(ServiceLimits, AVideoIdWhoseFileNameNearlyFillsTheLimitSavesReadsAndDeletes) {
+  TestServer server;
+  // 80 CJK characters: 240 bytes, a 245-byte file name with ".json".
+  std::string video_id;
+  for (int i = 0; i < 80; ++i) video_id += "\u5b57";
+  const Json body{{"video_id", video_id},
+                  {"cues", Json::array({Json{{"cue_id", "1"}, {"text", "a"}}})}};
+  const auto saved = server.request("POST", "/api/v1/cache/subtitle", json_text::dump_compact(body));
+  EXPECT_EQ(saved.status, 200u) << saved.body;
+  const std::string target = "/api/v1/cache/subtitle?video_id=" + percent_encoded(video_id);
+  const auto read = server.request("GET", target);
+  EXPECT_EQ(read.status, 200u);
+  EXPECT_EQ(read.json()["cues"].size(), 1u);
+  EXPECT_EQ(server.request("DELETE", target).body, R"({"deleted":true})");
+}
+
+}  // namespace
+}  // namespace ostrelo
