@@ -223,7 +223,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::list<tcp::acceptor> acceptors;
   std::list<Connection*> connections;
   std::atomic<std::size_t> connection_count{0};  // connections.size(), readable from any thread
-  std::uint64_t pending_body_bytes = 0;
+  std::atomic<std::uint64_t> pending_body_bytes{0};
   std::atomic<bool> stopping{false};
   asio::steady_timer stop_timer;
   std::function<void()> on_stopped;
@@ -252,20 +252,22 @@ namespace {
 // request has been answered.
 class BodyReservation {
  public:
-  BodyReservation(std::uint64_t& pending, std::uint64_t budget) : pending_(pending), budget_(budget) {}
+  BodyReservation(std::atomic<std::uint64_t>& pending, std::uint64_t budget)
+      : pending_(pending), budget_(budget) {}
   ~BodyReservation() { pending_ -= held_; }
   BodyReservation(const BodyReservation&) = delete;
   BodyReservation& operator=(const BodyReservation&) = delete;
 
+  // Only the event loop takes and gives back, so the check and the addition need no lock.
   bool take(std::uint64_t bytes) {
-    if (bytes > budget_ - std::min(budget_, pending_)) return false;
+    if (bytes > budget_ - std::min<std::uint64_t>(budget_, pending_)) return false;
     pending_ += bytes;
     held_ += bytes;
     return true;
   }
 
  private:
-  std::uint64_t& pending_;
+  std::atomic<std::uint64_t>& pending_;
   std::uint64_t budget_;
   std::uint64_t held_ = 0;
 };
@@ -550,6 +552,8 @@ void Server::stop(std::function<void()> on_stopped) {
 }
 
 std::size_t Server::connection_count() const { return impl_->connection_count; }
+
+std::uint64_t Server::pending_body_bytes() const { return impl_->pending_body_bytes; }
 
 void run_until_signal(asio::io_context& loop, Server& server) {
   asio::signal_set signals(loop, SIGINT, SIGTERM);

@@ -60,8 +60,9 @@ class Server {
   // answer. `on_drained` runs on the loop once no connection is left.
   void stop(std::function<void()> on_drained = {});
 
-  // Connections open now (for tests and the stop).
+  // Connections open now, and bytes of large bodies being received now (for tests).
   std::size_t connection_count() const;
+  std::uint64_t pending_body_bytes() const;
 
  private:
   struct Impl;

@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 
+#include "core/async.hpp"
 #include "core/json_text.hpp"
 #include "http/server.hpp"
 #include "raw_connection.hpp"
@@ -35,6 +36,11 @@ class HttpLimits : public ::testing::Test {
     router.get("/ping", [](http::Request&) -> asio::awaitable<http::Response> {
       co_return http::Response::json(Json{{"pong", true}});
     });
+    router.get("/hold", [this](http::Request&) -> asio::awaitable<http::Response> {
+      ++holding;
+      co_await sleep_for(3s);
+      co_return http::Response::json(Json{{"held", true}});
+    });
     server = std::make_unique<http::Server>(loop, router, options);
     server->listen("127.0.0.1", 0);
     port = server->port();
@@ -58,6 +64,7 @@ class HttpLimits : public ::testing::Test {
   std::unique_ptr<http::Server> server;
   std::thread thread;
   std::uint16_t port = 0;
+  std::atomic<int> holding{0};
 };
 
 struct FramingCase {
@@ -168,14 +175,15 @@ TEST_F(HttpLimits, WhenEveryConnectionIsBusyANewOneGets503) {
   http::ServerOptions options;
   options.max_connections = 2;
   serve(options);
-  // Two connections in the middle of their headers count as busy.
+  // Two connections whose requests are being answered are busy.
   RawConnection first(port);
   RawConnection second(port);
-  first.send("GET /ping HTTP/1.1\r\n");
-  second.send("GET /ping HTTP/1.1\r\n");
-  ASSERT_TRUE(eventually([&] { return server->connection_count() == 2; }, 10s));
+  first.send("GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  second.send("GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return holding == 2; }, 10s));
   RawConnection third(port);
   EXPECT_TRUE(third.read_to_close().starts_with("HTTP/1.1 503"));
+  EXPECT_TRUE(first.read_to_close().starts_with("HTTP/1.1 200"));
 }
 
 TEST_F(HttpLimits, LargeBodiesBeyondThePendingBudgetGet503) {
@@ -186,7 +194,7 @@ TEST_F(HttpLimits, LargeBodiesBeyondThePendingBudgetGet503) {
   RawConnection holder(port);
   holder.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
               "Content-Length: 150000\r\n\r\n{\"text\":\"");
-  ASSERT_TRUE(eventually([&] { return server->connection_count() == 1; }, 10s));
+  ASSERT_TRUE(eventually([&] { return server->pending_body_bytes() == 150'000; }, 10s));
   // ...so a second one is refused, while a small body still passes.
   const std::string second = exchange(
       "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n");
