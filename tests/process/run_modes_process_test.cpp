@@ -196,6 +196,59 @@ INSTANTIATE_TEST_SUITE_P(
                        kRequest}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A start by a browser, with the browser's own arguments: "{manifest}" stands for the
+// path of the host manifest beside the executable.
+struct BrowserCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  bool native_host;  // answers the browser; otherwise it stays a launcher
+};
+
+void PrintTo(const BrowserCase& c, std::ostream* os) { *os << c.name; }
+
+class BrowserStart : public RunModes, public testing::WithParamInterface<BrowserCase> {
+ protected:
+  std::vector<std::string> arguments() const {
+    std::vector<std::string> result = GetParam().arguments;
+    for (auto& argument : result) {
+      if (argument == "{manifest}") {
+        argument = (std::filesystem::path(service_exe).parent_path() /
+                    "com.ostrelo.service.json").string();
+      }
+    }
+    return result;
+  }
+};
+
+TEST_P(BrowserStart, AnswersTheBrowserInOneFrameOrStaysALauncher) {
+  const ChildResult first = run_child(service_exe, arguments(), kRequest, kStartLimit);
+  EXPECT_TRUE(first.exited);
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_TRUE(first.output_ended);
+  ASSERT_TRUE(eventually([&] { return service_answers(); }, kStartLimit));
+  EXPECT_EQ(daemons().size(), 1u);
+  if (!GetParam().native_host) {
+    EXPECT_EQ(first.out, "");
+    EXPECT_THAT(service_log(), HasSubstr("Ostrelo 服务已在后台启动"));
+    return;
+  }
+  EXPECT_EQ(first.out, kStarted);
+  const ChildResult second = run_child(service_exe, arguments(), kRequest, kStartLimit);
+  EXPECT_TRUE(second.exited);
+  EXPECT_EQ(second.out, kAlreadyRunning);
+  EXPECT_EQ(daemons().size(), 1u);
+  EXPECT_THAT(service_log(), Not(HasSubstr("已在后台启动")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BrowserStart,
+    testing::Values(
+        BrowserCase{"chromium", {"chrome-extension://abc/"}, true},
+        BrowserCase{"chromium_on_windows", {"chrome-extension://abc/", "--parent-window=0"}, true},
+        BrowserCase{"firefox", {"{manifest}", "ostrelo@example.org"}, true},
+        BrowserCase{"unrelated_argument", {"--minimized"}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct FailureCase {
   const char* name;
   std::vector<std::string> arguments;
