@@ -84,7 +84,8 @@ Json manifest(const std::filesystem::path& executable, const std::vector<std::st
 }
 
 std::string manifest_text(const Json& manifest, platform::Os os) {
-  return json_text::dump_file(manifest, {.line_break = platform::line_break(os), .ascii_only = true});
+  return json_text::dump_file(manifest,
+                              {.line_break = platform::line_break(os), .ascii_only = true});
 }
 
 std::optional<std::string> extension_id_from(const Json& value) {

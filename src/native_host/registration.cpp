@@ -61,7 +61,9 @@ std::vector<std::filesystem::path> manifest_copy_folders(const Machine& machine)
   std::vector<std::filesystem::path> folders;
   if (machine.os == platform::Os::macos) {
     const auto base = machine.home / "Library" / "Application Support";
-    for (const auto folder : kMacosHostFolders) folders.push_back(base / platform::path_from_utf8(folder));
+    for (const auto folder : kMacosHostFolders) {
+      folders.push_back(base / platform::path_from_utf8(folder));
+    }
   } else if (machine.os == platform::Os::other) {
     const auto base = config_home(machine);
     for (const auto browser : kLinuxBrowserFolders) {
@@ -78,8 +80,9 @@ std::vector<std::filesystem::path> manifest_copy_folders(const Machine& machine)
 void copy_whole(const std::filesystem::path& from, const std::filesystem::path& to) {
   const std::optional<std::string> content = files::read_file(from);
   if (!content) {
-    throw std::filesystem::filesystem_error("the manifest is missing", from,
-                                            std::make_error_code(std::errc::no_such_file_or_directory));
+    throw std::filesystem::filesystem_error(
+        "the manifest is missing", from,
+        std::make_error_code(std::errc::no_such_file_or_directory));
   }
   std::filesystem::create_directories(to.parent_path());
   files::write_file_atomic(to, *content);

@@ -19,9 +19,12 @@ using platform::Os;
 using testing::ElementsAre;
 using testing::IsEmpty;
 
-const std::string kChromeKey = "SOFTWARE\\Google\\Chrome\\NativeMessagingHosts\\com.ostrelo.service";
-const std::string kEdgeKey = "SOFTWARE\\Microsoft\\Edge\\NativeMessagingHosts\\com.ostrelo.service";
-const std::string kChromiumKey = "SOFTWARE\\Chromium\\NativeMessagingHosts\\com.ostrelo.service";
+const std::string kChromeKey =
+    "SOFTWARE\\Google\\Chrome\\NativeMessagingHosts\\com.ostrelo.service";
+const std::string kEdgeKey =
+    "SOFTWARE\\Microsoft\\Edge\\NativeMessagingHosts\\com.ostrelo.service";
+const std::string kChromiumKey =
+    "SOFTWARE\\Chromium\\NativeMessagingHosts\\com.ostrelo.service";
 
 void write_bytes(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
@@ -42,7 +45,9 @@ class Registration : public testing::Test {
               return found->second;
             },
             [this](std::string_view key, const fs::path& value) {
-              if (failing_keys.contains(std::string(key))) throw std::runtime_error("access denied");
+              if (failing_keys.contains(std::string(key))) {
+                throw std::runtime_error("access denied");
+              }
               registry[std::string(key)] = value;
             }};
   }
@@ -169,7 +174,8 @@ TEST_F(Registration, ManifestIsAsciiFileTextWithSurrogatePairs) {
   // U+00E9 and U+1D11E, beyond U+FFFF.
   const std::string id = "ab\xC3\xA9\xF0\x9D\x84\x9E";
   const std::string exe = (install / "OstreloService").string();
-  for (const auto& [os, line_break] : {std::pair{Os::other, "\n"}, std::pair{Os::windows, "\r\n"}}) {
+  for (const auto& [os, line_break] :
+       {std::pair{Os::other, "\n"}, std::pair{Os::windows, "\r\n"}}) {
     native_host::register_extension(machine(os), id);
     std::string expected = R"({
   "name": "com.ostrelo.service",
@@ -184,7 +190,9 @@ TEST_F(Registration, ManifestIsAsciiFileTextWithSurrogatePairs) {
   ]
 })";
     std::string with_breaks;
-    for (const char c : expected) with_breaks += c == '\n' ? std::string(line_break) : std::string(1, c);
+    for (const char c : expected) {
+      with_breaks += c == '\n' ? std::string(line_break) : std::string(1, c);
+    }
     EXPECT_EQ(manifest_bytes(), with_breaks);
   }
   EXPECT_THAT(file_names(install), ElementsAre("OstreloService", "com.ostrelo.service.json"))
