@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view kOriginPrefix = "chrome-extension://";
 constexpr std::string_view kPlaceholderPrefix = "placeholder";
 
-// Python's notion of a false value, which the extension's callers may send for "no id".
+// The values a caller may send for "no id": null, false, 0, and empty text, list or object.
 bool is_false_value(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null: return true;
