@@ -7,6 +7,7 @@
 #include "core/files.hpp"
 #include "core/json_text.hpp"
 #include "core/log.hpp"
+#include "native_host/routes.hpp"
 #include "platform/platform.hpp"
 #include "platform/proxy.hpp"
 #include "subtitles/routes.hpp"
@@ -50,6 +51,9 @@ Application::Application(Config& config, AppOptions options)
     : config_(config), options_(std::move(options)) {
   if (!options_.terminate) options_.terminate = platform::terminate_self;
   register_core_routes(router_, config_, options_.terminate);
+  native_host::register_routes(router_, options_.native_host_machine
+                                            ? *options_.native_host_machine
+                                            : native_host::this_machine());
   if (!options_.voice_client) {
     options_.voice_client = std::make_shared<tts::EdgeVoiceClient>(config_);
   }

@@ -4,10 +4,12 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "core/config.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "native_host/registration.hpp"
 
 namespace ostrelo::tts {
 class VoiceClient;
@@ -31,6 +33,9 @@ struct AppOptions {
   // The client of the online voice service; by default the Edge voice client. Tests put
   // a scripted client here.
   std::shared_ptr<tts::VoiceClient> voice_client = {};
+  // Where the native host registration writes; by default this machine. Tests put a
+  // temporary folder, home and registry here.
+  std::optional<native_host::Machine> native_host_machine = {};
 };
 
 class Application {

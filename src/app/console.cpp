@@ -3,6 +3,7 @@
 #include "app/application.hpp"
 #include "app/logging.hpp"
 #include "core/log.hpp"
+#include "native_host/registration.hpp"
 #include "platform/platform.hpp"
 
 namespace ostrelo::app {
@@ -20,6 +21,19 @@ void log_banner(const Config& config) {
   logger->info("{}", rule);
 }
 
+// Writes the placeholder registration when no manifest is there yet, and says how it
+// went; a failure does not stop the start.
+void register_native_host_placeholder() {
+  const auto logger = log::get("main");
+  try {
+    if (native_host::register_at_startup(native_host::this_machine())) {
+      logger->info("[NativeHost] 已注册（占位 ID，等待扩展更新）");
+    }
+  } catch (const std::exception& failure) {
+    logger->warn("[NativeHost] 注册跳过: {}", failure.what());
+  }
+}
+
 }  // namespace
 
 int console_main() {
@@ -30,6 +44,7 @@ int console_main() {
     platform::use_utf8_console_output();
     setup_logging(config);
     config.ensure_dirs();
+    register_native_host_placeholder();
     log_banner(config);
     run_server(application);
     return 0;

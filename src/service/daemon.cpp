@@ -2,16 +2,31 @@
 #include "app/application.hpp"
 #include "app/logging.hpp"
 #include "http/probe.hpp"
+#include "native_host/registration.hpp"
 #include "platform/platform.hpp"
 #include "service/modes.hpp"
 
 namespace ostrelo::service {
+namespace {
+
+// Writes the placeholder registration when no manifest is there yet. The daemon runs
+// without a console, and a folder it may not write to must not keep it from serving:
+// every failure is passed over without a message.
+void register_native_host_placeholder() noexcept {
+  try {
+    native_host::register_at_startup(native_host::this_machine());
+  } catch (...) {
+  }
+}
+
+}  // namespace
 
 void daemon_mode() {
   Config& config = Config::instance();
   app::Application application(config);
   app::setup_logging(config);
   config.ensure_dirs();
+  register_native_host_placeholder();
   app::run_server(application);
 }
 

@@ -6,6 +6,7 @@
 #include "app/logging.hpp"
 #include "core/config.hpp"
 #include "core/log.hpp"
+#include "native_host/manifest.hpp"
 #include "service/modes.hpp"
 
 namespace ostrelo::service {
@@ -13,6 +14,24 @@ namespace {
 
 bool has_flag(std::span<const std::string_view> arguments, std::string_view flag) {
   return std::ranges::find(arguments, flag) != arguments.end();
+}
+
+// The last part of a path, after a slash or a backslash, whichever system wrote it.
+std::string_view file_name(std::string_view path) {
+  const std::size_t separator = path.find_last_of("/\\");
+  return separator == std::string_view::npos ? path : path.substr(separator + 1);
+}
+
+// A browser starting its native messaging host: the Chromium family passes the calling
+// extension's origin (and on Windows a parent-window handle after it); Firefox passes
+// the path of the host manifest first, then the add-on's id.
+bool started_by_browser(std::span<const std::string_view> arguments) {
+  const bool chromium = std::ranges::any_of(arguments, [](std::string_view argument) {
+    return argument.starts_with("chrome-extension://");
+  });
+  const bool firefox =
+      !arguments.empty() && file_name(arguments.front()) == native_host::kManifestFileName;
+  return chromium || firefox;
 }
 
 // Sets up logging and logs the failure with its trace. Never throws: a failure here
@@ -40,6 +59,7 @@ void run_mode(RunMode mode) {
 
 RunMode select_run_mode(std::span<const std::string_view> arguments) {
   if (has_flag(arguments, "--native-host")) return RunMode::native_host;
+  if (started_by_browser(arguments)) return RunMode::native_host;
   if (has_flag(arguments, "--daemon")) return RunMode::daemon;
   return RunMode::launcher;
 }

@@ -1,8 +1,8 @@
 // The entry of the packaged executable: its command line picks one of three run modes.
 //   launcher (no mode flag): start the service in the background unless it runs, log, end;
 //   daemon ("--daemon"): the service itself, until it is told to stop;
-//   native host ("--native-host"): answer one native message, starting the service first
-//   when it does not answer.
+//   native host ("--native-host", or a start by a browser): answer one native message,
+//   starting the service first when it does not answer.
 #pragma once
 
 #include <span>
@@ -14,10 +14,12 @@ namespace ostrelo::service {
 
 enum class RunMode { launcher, daemon, native_host };
 
-// "--native-host" anywhere selects native-host mode, even beside "--daemon"; else
-// "--daemon" selects daemon mode; else launcher mode. An argument counts only when it
-// equals a flag exactly; every other argument (a browser's own among them) is ignored.
-// `arguments` excludes the program name.
+// In this order: "--native-host" anywhere selects native-host mode, even beside
+// "--daemon"; so does a start by a browser, known by its own arguments: one that begins
+// with "chrome-extension://" (the Chromium family), or a first one that is the path of
+// a file named "com.ostrelo.service.json" (Firefox); else "--daemon" selects daemon
+// mode; else launcher mode. A flag counts only when an argument equals it exactly;
+// every other argument is ignored. `arguments` excludes the program name.
 RunMode select_run_mode(std::span<const std::string_view> arguments);
 
 // The log folder as the launcher's start message names it to the user: a fixed text per

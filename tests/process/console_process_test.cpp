@@ -3,7 +3,7 @@
 #include <csignal>
 
 #include "child_process.hpp"
-#include "test_paths.hpp"
+#include "service_processes.hpp"
 #include "test_support.hpp"
 
 namespace ostrelo {
@@ -11,7 +11,7 @@ namespace {
 
 using namespace testing_support;
 
-// The console entry run as a process with a data directory of its own.
+// The console entry run as a process with a data directory and an installation of its own.
 class ConsoleEntry : public ::testing::Test {
  protected:
   ConsoleEntry() { data.write_config(Json{{"port", port}, {"voice", "zh-CN-XiaoxiaoNeural"}}); }
@@ -27,10 +27,11 @@ class ConsoleEntry : public ::testing::Test {
 
   TempDataDir data;
   std::uint16_t port = free_port();
+  const std::string console_exe = Installation(data.root()).console();
 };
 
 TEST_F(ConsoleEntry, LogsTheBannerServesAndStopsOnTheShutdownRequest) {
-  ChildProcess console(OSTRELO_CONSOLE_EXE, {}, std::nullopt);
+  ChildProcess console(console_exe, {}, std::nullopt);
   ASSERT_TRUE(eventually([&] { return answers_health(); }, std::chrono::seconds(30)));
   const std::string rule(50, '=');
   const std::string banner = " - " + rule + "\n";
@@ -58,7 +59,7 @@ TEST_F(ConsoleEntry, LogsTheBannerServesAndStopsOnTheShutdownRequest) {
 }
 
 TEST_F(ConsoleEntry, StopsInOrderOnInterrupt) {
-  ChildProcess console(OSTRELO_CONSOLE_EXE, {}, std::nullopt);
+  ChildProcess console(console_exe, {}, std::nullopt);
   ASSERT_TRUE(eventually([&] { return answers_health(); }, std::chrono::seconds(30)));
   console.send_signal(SIGINT);
   const auto result = console.finish(std::chrono::seconds(30));
@@ -67,11 +68,11 @@ TEST_F(ConsoleEntry, StopsInOrderOnInterrupt) {
 }
 
 TEST_F(ConsoleEntry, ATakenPortEndsTheRunWithAnError) {
-  ChildProcess first(OSTRELO_CONSOLE_EXE, {}, std::nullopt);
+  ChildProcess first(console_exe, {}, std::nullopt);
   ASSERT_TRUE(eventually([&] { return answers_health(); }, std::chrono::seconds(30)));
   TempDataDir other;  // the second instance keeps its files apart, on the same port
   other.write_config(Json{{"port", port}});
-  const auto second = run_child(OSTRELO_CONSOLE_EXE, {}, std::nullopt, std::chrono::seconds(30));
+  const auto second = run_child(console_exe, {}, std::nullopt, std::chrono::seconds(30));
   EXPECT_TRUE(second.exited);
   EXPECT_NE(second.exit_code, 0);
   EXPECT_NE(second.err.find("服务启动失败"), std::string::npos) << second.err;

@@ -8,7 +8,6 @@
 #include "foreign_listener.hpp"
 #include "http/probe.hpp"
 #include "service_processes.hpp"
-#include "test_paths.hpp"
 #include "test_support.hpp"
 
 namespace ostrelo {
@@ -18,7 +17,6 @@ using namespace testing_support;
 using testing::HasSubstr;
 using testing::Not;
 
-const std::string kService = OSTRELO_SERVICE_EXE;
 constexpr auto kStartLimit = std::chrono::seconds(60);
 
 std::string frame_header(std::uint32_t length) {
@@ -32,8 +30,9 @@ const std::string kAlreadyRunning =
     std::string("\x1D\0\0\0", 4) + R"({"status": "already_running"})";
 const std::string kStarted = std::string("\x15\0\0\0", 4) + R"({"status": "started"})";
 
-// Each test has its own data directory with a config.json on a free port; every daemon
-// that runs for that directory is ended when the test ends, whatever its outcome.
+// Each test has its own data directory with a config.json on a free port, and its own
+// installation of the executables; every daemon that runs for that directory is ended
+// when the test ends, whatever its outcome.
 class RunModes : public testing::Test {
  protected:
   void SetUp() override { data.write_config(Json{{"port", port}}); }
@@ -47,6 +46,7 @@ class RunModes : public testing::Test {
   TempDataDir data;
   std::uint16_t port = free_port();
   DaemonReaper reaper{data.root()};
+  const std::string service_exe = Installation(data.root()).service();
 };
 
 void expect_quiet_normal_end(const ChildResult& result) {
@@ -58,7 +58,7 @@ void expect_quiet_normal_end(const ChildResult& result) {
 
 TEST_F(RunModes, LauncherStartsTheDaemonDetachedWhenThePortIsFree) {
   const InheritablePipe stray;  // the launcher inherits it; the daemon must not
-  const ChildResult launcher = run_child(kService, {}, std::string());
+  const ChildResult launcher = run_child(service_exe, {}, std::string());
   expect_quiet_normal_end(launcher);
   EXPECT_THAT(service_log(), HasSubstr("Ostrelo 服务已在后台启动（监听 http://127.0.0.1:" +
                                        std::to_string(port) +
@@ -68,7 +68,7 @@ TEST_F(RunModes, LauncherStartsTheDaemonDetachedWhenThePortIsFree) {
   const auto running = daemons();
   ASSERT_EQ(running.size(), 1u);
   const pid_t daemon = running[0].pid;
-  const auto executable = std::filesystem::canonical(kService);
+  const auto executable = std::filesystem::canonical(service_exe);
   ASSERT_EQ(running[0].argv.size(), 2u);
   EXPECT_EQ(std::filesystem::canonical(running[0].argv[0]), executable);
   EXPECT_EQ(running[0].argv[1], "--daemon");
@@ -93,10 +93,10 @@ class LauncherWithRunningService : public RunModes,
 
 TEST_P(LauncherWithRunningService, LeavesItAloneOnTheConfiguredPort) {
   data.write_config(Json{{"host", GetParam()}, {"port", port}});
-  ChildProcess service(kService, {"--daemon"}, std::string());
+  ChildProcess service(service_exe, {"--daemon"}, std::string());
   ASSERT_TRUE(eventually([&] { return service_answers(); }, kStartLimit));
 
-  expect_quiet_normal_end(run_child(kService, {}, std::string()));
+  expect_quiet_normal_end(run_child(service_exe, {}, std::string()));
   const std::string log = service_log();
   EXPECT_THAT(log, HasSubstr("端口 " + std::to_string(port) +
                              " 已有 Ostrelo 服务在运行，无需重复启动"));
@@ -128,7 +128,7 @@ class LauncherWithForeignProgram : public RunModes,
 TEST_P(LauncherWithForeignProgram, ReportsThePortTakenAndStartsNothing) {
   const ForeignListener foreign(GetParam().behaviour, GetParam().reply, port);
 
-  expect_quiet_normal_end(run_child(kService, {}, std::string()));
+  expect_quiet_normal_end(run_child(service_exe, {}, std::string()));
   const std::string log = service_log();
   EXPECT_THAT(log, HasSubstr("启动失败：端口 " + std::to_string(port) +
                              " 已被其他程序占用。请关闭占用该端口的程序后重试。"));
@@ -146,10 +146,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RunModes, NativeHostAnswersAlreadyRunningWhileTheServiceRuns) {
-  ChildProcess service(kService, {"--daemon"}, std::string());
+  ChildProcess service(service_exe, {"--daemon"}, std::string());
   ASSERT_TRUE(eventually([&] { return service_answers(); }, kStartLimit));
 
-  const ChildResult host = run_child(kService, {"--native-host"}, kRequest);
+  const ChildResult host = run_child(service_exe, {"--native-host"}, kRequest);
   EXPECT_TRUE(host.exited);
   EXPECT_EQ(host.exit_code, 0) << host.err;
   EXPECT_EQ(host.out, kAlreadyRunning);
@@ -171,7 +171,7 @@ class NativeHostWithoutService : public RunModes,
                                  public testing::WithParamInterface<NativeHostCase> {};
 
 TEST_P(NativeHostWithoutService, StartsTheDaemonAndAnswersStarted) {
-  const ChildResult host = run_child(kService, GetParam().arguments, GetParam().input);
+  const ChildResult host = run_child(service_exe, GetParam().arguments, GetParam().input);
   EXPECT_TRUE(host.exited);
   EXPECT_EQ(host.exit_code, 0) << host.err;
   EXPECT_EQ(host.out, kStarted);
@@ -196,6 +196,59 @@ INSTANTIATE_TEST_SUITE_P(
                        kRequest}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A start by a browser, with the browser's own arguments: "{manifest}" stands for the
+// path of the host manifest beside the executable.
+struct BrowserCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  bool native_host;  // answers the browser; otherwise it stays a launcher
+};
+
+void PrintTo(const BrowserCase& c, std::ostream* os) { *os << c.name; }
+
+class BrowserStart : public RunModes, public testing::WithParamInterface<BrowserCase> {
+ protected:
+  std::vector<std::string> arguments() const {
+    std::vector<std::string> result = GetParam().arguments;
+    for (auto& argument : result) {
+      if (argument == "{manifest}") {
+        argument = (std::filesystem::path(service_exe).parent_path() /
+                    "com.ostrelo.service.json").string();
+      }
+    }
+    return result;
+  }
+};
+
+TEST_P(BrowserStart, AnswersTheBrowserInOneFrameOrStaysALauncher) {
+  const ChildResult first = run_child(service_exe, arguments(), kRequest, kStartLimit);
+  EXPECT_TRUE(first.exited);
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_TRUE(first.output_ended);
+  ASSERT_TRUE(eventually([&] { return service_answers(); }, kStartLimit));
+  EXPECT_EQ(daemons().size(), 1u);
+  if (!GetParam().native_host) {
+    EXPECT_EQ(first.out, "");
+    EXPECT_THAT(service_log(), HasSubstr("Ostrelo 服务已在后台启动"));
+    return;
+  }
+  EXPECT_EQ(first.out, kStarted);
+  const ChildResult second = run_child(service_exe, arguments(), kRequest, kStartLimit);
+  EXPECT_TRUE(second.exited);
+  EXPECT_EQ(second.out, kAlreadyRunning);
+  EXPECT_EQ(daemons().size(), 1u);
+  EXPECT_THAT(service_log(), Not(HasSubstr("已在后台启动")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BrowserStart,
+    testing::Values(
+        BrowserCase{"chromium", {"chrome-extension://abc/"}, true},
+        BrowserCase{"chromium_on_windows", {"chrome-extension://abc/", "--parent-window=0"}, true},
+        BrowserCase{"firefox", {"{manifest}", "ostrelo@example.org"}, true},
+        BrowserCase{"unrelated_argument", {"--minimized"}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct FailureCase {
   const char* name;
   std::vector<std::string> arguments;
@@ -210,7 +263,7 @@ TEST_P(FailingStart, IsLoggedAndTheProcessStillEndsNormally) {
   data.write_config(Json{{"port", GetParam().port}});
 
   // In native-host mode no answer is written when the mode fails.
-  expect_quiet_normal_end(run_child(kService, GetParam().arguments, kRequest));
+  expect_quiet_normal_end(run_child(service_exe, GetParam().arguments, kRequest));
   const std::string log = service_log();
   EXPECT_THAT(log, HasSubstr("launcher failed"));
   EXPECT_THAT(log, HasSubstr("the configured port is not a port number"));
@@ -237,7 +290,7 @@ void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 class DaemonStop : public RunModes, public testing::WithParamInterface<StopCase> {};
 
 TEST_P(DaemonStop, EndsWithExitCodeZero) {
-  ChildProcess service(kService, {"--daemon"}, std::string());
+  ChildProcess service(service_exe, {"--daemon"}, std::string());
   ASSERT_TRUE(eventually([&] { return service_answers(); }, kStartLimit));
 
   switch (GetParam().how) {

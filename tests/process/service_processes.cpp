@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "test_paths.hpp"
 #include "test_support.hpp"
 
 namespace ostrelo::testing_support {
@@ -27,6 +28,12 @@ std::vector<std::string> split_on_nul(const std::string& text) {
 
 bool contains(const std::vector<std::string>& words, const std::string& word) {
   return std::ranges::find(words, word) != words.end();
+}
+
+void link_or_copy(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::create_hard_link(from, to, ec);
+  if (ec) fs::copy_file(from, to);
 }
 
 bool is_pid(const std::string& name) {
@@ -70,6 +77,12 @@ DaemonReaper::~DaemonReaper() {
   if (eventually(none_left, std::chrono::seconds(20))) return;
   for (const auto& daemon : service_daemons(root_)) ::kill(daemon.pid, SIGKILL);
   eventually(none_left, std::chrono::seconds(10));
+}
+
+Installation::Installation(const fs::path& test_root) : folder_(test_root / "install") {
+  fs::create_directories(folder_);
+  link_or_copy(OSTRELO_SERVICE_EXE, folder_ / "OstreloService");
+  link_or_copy(OSTRELO_CONSOLE_EXE, folder_ / "ostrelo-console");
 }
 
 InheritablePipe::InheritablePipe() {

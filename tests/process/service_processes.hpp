@@ -37,6 +37,22 @@ class DaemonReaper {
   std::filesystem::path root_;
 };
 
+// Both executables linked (copied where a link cannot be made) into the folder "install"
+// of a test root: what they write beside themselves, the host manifest, stays in the
+// test, and each test decides what lies beside them.
+class Installation {
+ public:
+  explicit Installation(const std::filesystem::path& test_root);
+
+  const std::filesystem::path& folder() const { return folder_; }
+  std::string service() const { return (folder_ / "OstreloService").string(); }
+  std::string console() const { return (folder_ / "ostrelo-console").string(); }
+  std::filesystem::path manifest() const { return folder_ / "com.ostrelo.service.json"; }
+
+ private:
+  std::filesystem::path folder_;
+};
+
 // A pipe whose descriptors are inherited by every child, as a stray descriptor would be.
 class InheritablePipe {
  public:

@@ -49,13 +49,16 @@ TempDataDir::TempDataDir() {
           ("ostrelo-test-" + std::to_string(random()) + std::to_string(random()));
   std::filesystem::create_directories(root_ / "home");
   saved_xdg_ = getenv_copy("XDG_DATA_HOME");
+  saved_config_home_ = getenv_copy("XDG_CONFIG_HOME");
   saved_home_ = getenv_copy("HOME");
   setenv("XDG_DATA_HOME", (root_ / "xdg").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", config_home().c_str(), 1);
   setenv("HOME", (root_ / "home").c_str(), 1);
 }
 
 TempDataDir::~TempDataDir() {
   restore_env("XDG_DATA_HOME", saved_xdg_);
+  restore_env("XDG_CONFIG_HOME", saved_config_home_);
   restore_env("HOME", saved_home_);
   std::error_code ignored;
   std::filesystem::remove_all(root_, ignored);

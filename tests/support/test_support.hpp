@@ -23,8 +23,8 @@
 
 namespace ostrelo::testing_support {
 
-// A fresh directory that stands for the user's data: XDG_DATA_HOME and HOME point into
-// it while the object lives. The data directory itself is `data_dir()`.
+// A fresh directory that stands for the user's data: XDG_DATA_HOME, XDG_CONFIG_HOME and
+// HOME point into it while the object lives. The data directory itself is `data_dir()`.
 class TempDataDir {
  public:
   TempDataDir();
@@ -32,12 +32,14 @@ class TempDataDir {
 
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path data_dir() const { return root_ / "xdg" / "Ostrelo"; }
+  std::filesystem::path config_home() const { return root_ / "config"; }
   // Writes config.json into the data directory (creating it).
   void write_config(const Json& settings) const;
 
  private:
   std::filesystem::path root_;
   std::optional<std::string> saved_xdg_;
+  std::optional<std::string> saved_config_home_;
   std::optional<std::string> saved_home_;
 };
 

@@ -27,7 +27,7 @@ void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
 
 class ModeSelection : public testing::TestWithParam<ModeCase> {};
 
-TEST_P(ModeSelection, FlagsCountOnlyWhenExactAndNativeHostWins) {
+TEST_P(ModeSelection, FlagsCountOnlyWhenExactAndNativeHostOrABrowserStartWins) {
   EXPECT_EQ(service::select_run_mode(GetParam().arguments), GetParam().mode);
 }
 
@@ -40,10 +40,33 @@ INSTANTIATE_TEST_SUITE_P(
         ModeCase{"both_daemon_first", {"--daemon", "--native-host"}, RunMode::native_host},
         ModeCase{"both_native_host_first", {"--native-host", "--daemon"}, RunMode::native_host},
         ModeCase{"flag_among_other_arguments", {"x", "--daemon", "y"}, RunMode::daemon},
-        ModeCase{"browser_origin", {"chrome-extension://abcdefghijklmnop/"}, RunMode::launcher},
-        ModeCase{"browser_origin_and_window",
+        ModeCase{"chromium_origin", {"chrome-extension://abcdefghijklmnop/"},
+                 RunMode::native_host},
+        ModeCase{"chromium_origin_and_window",
                  {"chrome-extension://abcdefghijklmnop/", "--parent-window=1234"},
+                 RunMode::native_host},
+        ModeCase{"chromium_origin_not_first", {"--parent-window=0", "chrome-extension://a/"},
+                 RunMode::native_host},
+        ModeCase{"chromium_origin_beats_daemon", {"--daemon", "chrome-extension://a/"},
+                 RunMode::native_host},
+        ModeCase{"chromium_prefix_alone", {"chrome-extension://"}, RunMode::native_host},
+        ModeCase{"origin_of_another_kind", {"moz-extension://abc/"}, RunMode::launcher},
+        ModeCase{"origin_prefix_in_upper_case", {"CHROME-EXTENSION://abc/"}, RunMode::launcher},
+        ModeCase{"origin_prefix_inside", {"x-chrome-extension://abc/"}, RunMode::launcher},
+        ModeCase{"firefox_manifest_path",
+                 {"/home/u/.mozilla/native-messaging-hosts/com.ostrelo.service.json",
+                  "ostrelo@example.org"},
+                 RunMode::native_host},
+        ModeCase{"firefox_windows_manifest_path",
+                 {"C:\\Program Files\\Ostrelo\\com.ostrelo.service.json", "ostrelo@example.org"},
+                 RunMode::native_host},
+        ModeCase{"manifest_name_alone", {"com.ostrelo.service.json"}, RunMode::native_host},
+        ModeCase{"manifest_path_not_first", {"x", "/a/com.ostrelo.service.json"},
                  RunMode::launcher},
+        ModeCase{"another_manifest_name", {"/a/com.ostrelo.service.json.bak"}, RunMode::launcher},
+        ModeCase{"manifest_name_in_a_folder_name", {"/a/com.ostrelo.service.json/x"},
+                 RunMode::launcher},
+        ModeCase{"unrelated_argument", {"--verbose"}, RunMode::launcher},
         ModeCase{"upper_case", {"--DAEMON", "--Native-Host"}, RunMode::launcher},
         ModeCase{"with_value", {"--daemon=1", "--native-host=yes"}, RunMode::launcher},
         ModeCase{"single_dash", {"-daemon", "-native-host"}, RunMode::launcher},

@@ -1,0 +1,115 @@
+#include "native_host/manifest.hpp"
+
+#include <stdexcept>
+#include <unordered_set>
+
+#include "core/json_parse.hpp"
+#include "core/json_text.hpp"
+#include "core/unicode.hpp"
+
+namespace ostrelo::native_host {
+namespace {
+
+constexpr std::string_view kOriginPrefix = "chrome-extension://";
+constexpr std::string_view kPlaceholderPrefix = "placeholder";
+
+// The values a caller may send for "no id": null, false, 0, and empty text, list or object.
+bool is_false_value(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return true;
+    case Json::value_t::boolean: return !value.get<bool>();
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return value.get<double>() == 0.0;
+    case Json::value_t::string:
+    case Json::value_t::array:
+    case Json::value_t::object: return value.empty();
+    default: return false;
+  }
+}
+
+std::string without_all(std::string text, std::string_view part) {
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at)) {
+    text.erase(at, part.size());
+  }
+  return text;
+}
+
+// An old entry as a bare id: its text (a value of another kind as its JSON text), without
+// any "chrome-extension://" and without trailing slashes.
+std::string bare_id(const Json& entry) {
+  std::string id = without_all(
+      entry.is_string() ? entry.get<std::string>() : json_text::dump_compact(entry), kOriginPrefix);
+  while (!id.empty() && id.back() == '/') id.pop_back();
+  return id;
+}
+
+// The entries of "allowed_origins" then "allowed_extensions"; nothing when the text is
+// not an object or either member is there but not a list.
+std::vector<Json> old_entries(const std::string& text) {
+  Json old;
+  try {
+    old = json_parse::parse(text);
+  } catch (const json_parse::ParseError&) {
+    return {};
+  }
+  if (!old.is_object()) return {};
+  std::vector<Json> entries;
+  for (const char* member : {"allowed_origins", "allowed_extensions"}) {
+    const auto found = old.find(member);
+    if (found == old.end()) continue;
+    if (!found->is_array()) return {};
+    entries.insert(entries.end(), found->begin(), found->end());
+  }
+  return entries;
+}
+
+}  // namespace
+
+Json manifest(const std::filesystem::path& executable, const std::vector<std::string>& ids) {
+  Json origins = Json::array();
+  Json extensions = Json::array();
+  for (const std::string& id : ids) {
+    origins.push_back(std::string(kOriginPrefix) + id + "/");
+    extensions.push_back(id);
+  }
+  Json result = Json::object();
+  result["name"] = kHostName;
+  result["description"] = "Ostrelo Companion Service - auto-start host";
+  result["path"] = platform::path_to_utf8(executable);
+  result["type"] = "stdio";
+  result["allowed_origins"] = std::move(origins);
+  result["allowed_extensions"] = std::move(extensions);
+  return result;
+}
+
+std::string manifest_text(const Json& manifest, platform::Os os) {
+  return json_text::dump_file(manifest,
+                              {.line_break = platform::line_break(os), .ascii_only = true});
+}
+
+std::optional<std::string> extension_id_from(const Json& value) {
+  if (is_false_value(value)) return std::nullopt;
+  if (!value.is_string()) {
+    throw std::invalid_argument("extension_id is neither text nor empty: " +
+                                json_text::dump_compact(value));
+  }
+  const std::string_view text = value.get_ref<const std::string&>();
+  if (unicode::is_blank(text)) return std::nullopt;
+  return std::string(unicode::trim(text));
+}
+
+std::vector<std::string> merged_ids(const std::string& new_id,
+                                    const std::optional<std::string>& old_manifest) {
+  std::vector<std::string> ids{new_id};
+  if (!old_manifest) return ids;
+  std::unordered_set<std::string> seen{new_id};
+  for (const Json& entry : old_entries(*old_manifest)) {
+    std::string id = bare_id(entry);
+    if (id.empty() || id.starts_with(kPlaceholderPrefix) || !seen.insert(id).second) continue;
+    ids.push_back(std::move(id));
+  }
+  return ids;
+}
+
+}  // namespace ostrelo::native_host

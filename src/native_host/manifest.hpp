@@ -1,0 +1,44 @@
+// The host manifest that tells the browsers which executable answers for
+// "com.ostrelo.service" and which extensions may call it, and the merge of the allowed
+// extension ids across registrations.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "platform/platform.hpp"
+
+namespace ostrelo::native_host {
+
+inline constexpr std::string_view kHostName = "com.ostrelo.service";
+inline constexpr std::string_view kManifestFileName = "com.ostrelo.service.json";
+inline constexpr std::string_view kPlaceholderId = "placeholder-id-pending-register";
+
+// The manifest for these ids: "name", "description", "path", "type",
+// "allowed_origins" ("chrome-extension://{id}/", read by the Chromium family) and
+// "allowed_extensions" (the bare ids, read by Firefox), in this order.
+Json manifest(const std::filesystem::path& executable, const std::vector<std::string>& ids);
+
+// The manifest as file text: two-space indentation, the platform's line breaks, and
+// ASCII only (\u escapes, surrogate pairs beyond U+FFFF).
+std::string manifest_text(const Json& manifest, platform::Os os);
+
+// The id a registration was given: nothing for a missing or false value (null, false,
+// 0, empty text, list or object) or text of white space only; otherwise the text
+// trimmed. Throws std::invalid_argument for any other value (true, a non-zero number,
+// a non-empty list or object).
+std::optional<std::string> extension_id_from(const Json& value);
+
+// The allowed ids after `new_id` registers over the old manifest's text (nothing when
+// there is none): the new id first, then the ids of the old "allowed_origins" and
+// "allowed_extensions" in this order, with "chrome-extension://" and trailing "/"
+// removed, each once, without the new id, empty ones and placeholders. Text that is not
+// a JSON object holding those lists gives no old ids.
+std::vector<std::string> merged_ids(const std::string& new_id,
+                                    const std::optional<std::string>& old_manifest);
+
+}  // namespace ostrelo::native_host

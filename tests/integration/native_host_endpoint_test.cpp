@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "native_host/registration.hpp"
+#include "test_support.hpp"
+
+namespace ostrelo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+
+// The server with the registration writing into an installation folder of the test,
+// as on Linux with no browser installed.
+class NativeHostEndpoint : public testing::Test {
+ protected:
+  static app::AppOptions options(const fs::path& install) {
+    app::AppOptions result;
+    result.native_host_machine = native_host::Machine{
+        platform::Os::other, install / "OstreloService", install, platform::env,
+        [](std::string_view, const fs::path&) { throw std::logic_error("no registry here"); }};
+    return result;
+  }
+
+  fs::path manifest_path() const { return install / "com.ostrelo.service.json"; }
+  HttpAnswer post(const std::string& body) const {
+    return server.request("POST", "/api/v1/native-host/register", body);
+  }
+
+  TempDataDir data;
+  fs::path install = data.root() / "install";
+  TestServer server{options(install)};
+};
+
+struct AnswerCase {
+  const char* name;
+  std::string body;
+  unsigned status;
+  std::string answer;  // "{manifest}" stands for the manifest's path; empty: not compared
+  bool writes;         // whether the manifest is there afterwards
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class RegisterAnswers : public NativeHostEndpoint,
+                        public testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(RegisterAnswers, StatusAndBody) {
+  const HttpAnswer answer = post(GetParam().body);
+  EXPECT_EQ(answer.status, GetParam().status) << answer.body;
+  if (!GetParam().answer.empty()) {
+    std::string expected = GetParam().answer;
+    if (const auto at = expected.find("{manifest}"); at != std::string::npos) {
+      expected.replace(at, 10, manifest_path().string());
+    }
+    EXPECT_EQ(answer.body, expected);
+  }
+  EXPECT_EQ(fs::exists(manifest_path()), GetParam().writes);
+}
+
+const std::string kRefused = R"({"ok":false,"error":"extension_id is required"})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RegisterAnswers,
+    testing::Values(
+        AnswerCase{"registered", R"({"extension_id": "  abc  "})", 200,
+                   R"({"ok":true,"hostName":"com.ostrelo.service","manifestPath":"{manifest}",)"
+                   R"("extensionId":"abc","allowedExtensions":["abc"],"registry":[]})",
+                   true},
+        AnswerCase{"other_members_ignored", R"({"extension_id": "abc", "x": [1]})", 200, "", true},
+        AnswerCase{"missing", "{}", 200, kRefused, false},
+        AnswerCase{"empty", R"({"extension_id": ""})", 200, kRefused, false},
+        AnswerCase{"blank", R"({"extension_id": " \t "})", 200, kRefused, false},
+        AnswerCase{"null", R"({"extension_id": null})", 200, kRefused, false},
+        AnswerCase{"false", R"({"extension_id": false})", 200, kRefused, false},
+        AnswerCase{"zero", R"({"extension_id": 0})", 200, kRefused, false},
+        AnswerCase{"true", R"({"extension_id": true})", 500, "", false},
+        AnswerCase{"number", R"({"extension_id": 12})", 500, "", false},
+        AnswerCase{"list", R"({"extension_id": ["abc"]})", 500, "", false},
+        AnswerCase{"body_not_an_object", R"(["abc"])", 422, "", false},
+        AnswerCase{"body_not_json", R"({"extension_id": )", 422, "", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(NativeHostEndpoint, IdsFromTwoBrowsersAreKeptAcrossRegistrations) {
+  EXPECT_EQ(post(R"({"extension_id": "first"})").status, 200u);
+  const HttpAnswer second = post(R"({"extension_id": "second"})");
+  EXPECT_EQ(second.json()["allowedExtensions"], Json::array({"second", "first"}));
+  EXPECT_EQ(Json::parse(read_text(manifest_path()))["allowed_origins"],
+            Json::array({"chrome-extension://second/", "chrome-extension://first/"}));
+}
+
+TEST_F(NativeHostEndpoint, AManifestThatCannotBeWrittenIsAServerErrorAndTheServiceGoesOn) {
+  fs::create_directories(manifest_path());  // a folder where the file should be
+  EXPECT_EQ(post(R"({"extension_id": "abc"})").status, 500u);
+  EXPECT_TRUE(fs::is_directory(manifest_path()));
+  EXPECT_EQ(server.request("GET", "/health").status, 200u);
+}
+
+}  // namespace
+}  // namespace ostrelo
