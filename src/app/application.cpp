@@ -2,6 +2,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "asr/asr_manager.hpp"
+#include "asr/routes.hpp"
 #include "core/json_text.hpp"
 #include "core/log.hpp"
 #include "platform/platform.hpp"
@@ -39,6 +41,8 @@ Application::Application(Config& config, AppOptions options)
     : config_(config), options_(std::move(options)) {
   if (!options_.terminate) options_.terminate = platform::terminate_self;
   register_core_routes(router_, config_, options_.terminate);
+  asr_manager_ = std::make_unique<asr::ASRManager>(config_);
+  asr::register_routes(router_, *asr_manager_);
   if (!options_.voice_client) {
     options_.voice_client = std::make_shared<tts::EdgeVoiceClient>(config_);
   }
