@@ -148,7 +148,7 @@ Json ASRManager::ensure_model(std::string_view size) {
 
   std::filesystem::create_directories(model_dir_);
   logger()->info("[ASR] 加载模型 {}（首次需下载 ~150-500MB）", size);
-  auto model = std::make_shared<WhisperModel>(library_, fetch_model_file(size));
+  auto model = load_model_file(size);
   fetch_vad_model_once();
   replace_loaded(std::make_shared<const LoadedModel>(LoadedModel{std::string(size), std::move(model)}));
   logger()->info("[ASR] 模型 {} 就绪", size);
@@ -202,14 +202,23 @@ std::string ASRManager::base_url(std::string_view key, std::string_view fallback
   return std::string(url);
 }
 
-std::filesystem::path ASRManager::fetch_model_file(std::string_view size) const {
+// A file that was downloaded just now and that the component cannot load is removed, so
+// that the next load fetches it anew instead of failing on it for good.
+std::shared_ptr<WhisperModel> ASRManager::load_model_file(std::string_view size) const {
   const std::string name = model_file_name(size);
   const auto file = model_dir_ / platform::path_from_utf8(name);
   std::error_code ec;
-  if (std::filesystem::is_regular_file(file, ec)) return file;
-  const std::string url = base_url("asr_model_base_url", kDefaultModelBaseUrl) + "/" + name;
-  download_file(url, file, DownloadOptions{proxy_, kMaxModelBytes});
-  return file;
+  const bool downloaded = !std::filesystem::is_regular_file(file, ec);
+  if (downloaded) {
+    const std::string url = base_url("asr_model_base_url", kDefaultModelBaseUrl) + "/" + name;
+    download_file(url, file, DownloadOptions{proxy_, kMaxModelBytes});
+  }
+  try {
+    return std::make_shared<WhisperModel>(library_, file);
+  } catch (const ComponentError&) {
+    if (downloaded) std::filesystem::remove(file, ec);
+    throw;
+  }
 }
 
 // Fetched once per process: when the file cannot be had, clips are transcribed without

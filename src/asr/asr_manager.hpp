@@ -82,7 +82,7 @@ class ASRManager {
 
   std::shared_ptr<const LoadedModel> loaded() const;
   void replace_loaded(std::shared_ptr<const LoadedModel> next);
-  std::filesystem::path fetch_model_file(std::string_view size) const;
+  std::shared_ptr<WhisperModel> load_model_file(std::string_view size) const;
   void fetch_vad_model_once();
   std::optional<std::filesystem::path> vad_model_if_present() const;
   std::string base_url(std::string_view key, std::string_view fallback) const;
