@@ -82,8 +82,8 @@ std::filesystem::path executable_dir() {
   }
 }
 
-std::shared_ptr<const WhisperLibrary> find_configured_component(
-    const Config& config, const std::filesystem::path& model_dir) {
+ComponentSearch find_configured_component(const Config& config,
+                                          const std::filesystem::path& model_dir) {
   const Json setting = config.get("asr_library");
   std::optional<std::string> configured;
   if (setting.is_string()) configured = setting.get<std::string>();
@@ -105,10 +105,11 @@ ASRManager::ASRManager(const Config& config)
 }
 
 ASRManager::ASRManager(const Config& config, std::optional<platform::ProxyAddress> proxy)
-    : config_(config),
-      proxy_(std::move(proxy)),
-      model_dir_(config.cache_dir() / "asr"),
-      library_(find_configured_component(config, model_dir_)) {}
+    : config_(config), proxy_(std::move(proxy)), model_dir_(config.cache_dir() / "asr") {
+  ComponentSearch search = find_configured_component(config, model_dir_);
+  library_ = std::move(search.library);
+  detection_notes_ = std::move(search.notes);
+}
 
 ASRManager::~ASRManager() = default;
 
@@ -128,7 +129,16 @@ void ASRManager::replace_loaded(std::shared_ptr<const LoadedModel> next) {
 
 bool ASRManager::model_ready() const { return loaded() != nullptr; }
 
+// The service is assembled before its log file is set up, so what the search found is
+// logged when the feature is first used, where it reaches the log file.
+void ASRManager::log_detection_once() const {
+  std::call_once(detection_logged_, [this] {
+    for (const auto& note : detection_notes_) logger()->debug("{}", note);
+  });
+}
+
 Json ASRManager::status() const {
+  log_detection_once();
   const auto current = loaded();
   Json sizes = Json::array();
   for (const auto size : SUPPORTED_SIZES) sizes.push_back(size);
@@ -142,6 +152,7 @@ Json ASRManager::status() const {
 }
 
 Json ASRManager::ensure_model(std::string_view size) {
+  log_detection_once();
   if (!available()) return failure(kNotInstalledForLoad);
   if (!is_supported(size)) return failure(fmt::format("unsupported size: {}", size));
   if (const auto current = loaded(); current && current->size == size) return loaded_result(size);
@@ -157,6 +168,7 @@ Json ASRManager::ensure_model(std::string_view size) {
 
 Json ASRManager::transcribe(std::string_view audio_base64,
                             const std::optional<std::string>& language) {
+  log_detection_once();
   if (!available()) return failure(kNotInstalled);
   const auto current = loaded();
   if (!current) return failure(kNotLoaded);

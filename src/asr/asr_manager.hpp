@@ -43,7 +43,9 @@ std::string component_language(std::string_view language);
 class ASRManager {
  public:
   // Looks for the component (setting asr_library, then the speech model folder, the
-  // executable's folder and the system's search) and detects the user's proxy.
+  // executable's folder and the system's search) and detects the user's proxy. Where the
+  // component was found, or why not, is logged at debug level at the first call of
+  // status, ensure_model or transcribe.
   explicit ASRManager(const Config& config);
   // The same with the proxy for downloads given (none: direct).
   ASRManager(const Config& config, std::optional<platform::ProxyAddress> proxy);
@@ -84,6 +86,7 @@ class ASRManager {
   void replace_loaded(std::shared_ptr<const LoadedModel> next);
   std::shared_ptr<WhisperModel> load_model_file(std::string_view size) const;
   void fetch_vad_model_once();
+  void log_detection_once() const;
   std::optional<std::filesystem::path> vad_model_if_present() const;
   std::string base_url(std::string_view key, std::string_view fallback) const;
 
@@ -91,6 +94,8 @@ class ASRManager {
   std::optional<platform::ProxyAddress> proxy_;
   std::filesystem::path model_dir_;
   std::shared_ptr<const WhisperLibrary> library_;
+  std::vector<std::string> detection_notes_;
+  mutable std::once_flag detection_logged_;
 
   mutable std::mutex loaded_mutex_;  // held only to copy or replace the pointer
   std::shared_ptr<const LoadedModel> loaded_;

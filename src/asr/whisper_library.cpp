@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "asr/asr_log.hpp"
 
 namespace ostrelo::asr {
 namespace {
@@ -83,19 +82,19 @@ std::vector<std::filesystem::path> component_locations(
   return locations;
 }
 
-std::shared_ptr<const WhisperLibrary> find_component(
-    const std::vector<std::filesystem::path>& locations) {
+ComponentSearch find_component(const std::vector<std::filesystem::path>& locations) {
+  ComponentSearch search;
   for (const auto& location : locations) {
+    const std::string shown = platform::path_to_utf8(location);
     try {
-      auto library = WhisperLibrary::open(location);
-      logger()->debug("[ASR] 语音识别组件已加载: {}", platform::path_to_utf8(location));
-      return library;
+      search.library = WhisperLibrary::open(location);
+      search.notes.push_back(fmt::format("[ASR] 语音识别组件已加载: {}", shown));
+      return search;
     } catch (const ComponentError& e) {
-      logger()->debug("[ASR] 语音识别组件不可用 ({}): {}", platform::path_to_utf8(location),
-                      e.what());
+      search.notes.push_back(fmt::format("[ASR] 语音识别组件不可用 ({}): {}", shown, e.what()));
     }
   }
-  return nullptr;
+  return search;
 }
 
 }  // namespace ostrelo::asr

@@ -66,9 +66,13 @@ std::vector<std::filesystem::path> component_locations(
     platform::Os os, const std::optional<std::string>& configured_path,
     const std::filesystem::path& model_dir, const std::filesystem::path& executable_dir);
 
-// The component from the first location that holds a usable one; nothing when none
-// does. Why each location failed is logged at debug level.
-std::shared_ptr<const WhisperLibrary> find_component(
-    const std::vector<std::filesystem::path>& locations);
+struct ComponentSearch {
+  // From the first location that holds a usable component; nothing when none does.
+  std::shared_ptr<const WhisperLibrary> library;
+  // One line per location tried: where the component was loaded from, or why not.
+  std::vector<std::string> notes;
+};
+
+ComponentSearch find_component(const std::vector<std::filesystem::path>& locations);
 
 }  // namespace ostrelo::asr

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <future>
+#include <set>
 
 #include "asr/asr_manager.hpp"
 #include "asr_support.hpp"
@@ -27,12 +28,11 @@ Json script(std::vector<std::string> segments, const std::string& language = "en
   return out;
 }
 
-std::vector<std::string> asr_messages(const LogCapture& log) {
+// The "[ASR]" lines of one level, in order.
+std::vector<std::string> asr_messages(const LogCapture& log, const std::string& level = "INFO") {
   std::vector<std::string> out;
-  for (const auto& level : {"DEBUG", "INFO", "WARNING", "ERROR"}) {
-    for (const auto& message : log.messages(level)) {
-      if (message.starts_with("[ASR]")) out.push_back(message);
-    }
+  for (const auto& message : log.messages(level)) {
+    if (message.starts_with("[ASR]")) out.push_back(message);
   }
   return out;
 }
@@ -81,6 +81,7 @@ const std::string kClip = base64_encode(wav16(1, {100, -100}));
 TEST_F(AsrEndpoints, WithoutTheComponentEveryOperationSaysItIsNotInstalled) {
   LogCapture log;
   start("/nonexistent/libwhisper.so");
+  EXPECT_TRUE(asr_messages(log, "DEBUG").empty());
   const Json expected_status = {{"available", false},
                                 {"modelReady", false},
                                 {"modelSize", nullptr},
@@ -95,10 +96,11 @@ TEST_F(AsrEndpoints, WithoutTheComponentEveryOperationSaysItIsNotInstalled) {
   EXPECT_EQ(transcribe({{"audio_base64", kClip}}).body,
             R"({"ok":false,"error":"faster-whisper not installed"})");
   EXPECT_FALSE(std::filesystem::exists(asr_dir()));
-  const auto debug = log.messages("DEBUG");
-  EXPECT_TRUE(std::any_of(debug.begin(), debug.end(), [](const std::string& m) {
-    return m.starts_with("[ASR] 语音识别组件不可用 (/nonexistent/libwhisper.so): ");
-  }));
+  // Why, once, at the first use (after the log file is set up), never at assembly.
+  const auto notes = asr_messages(log, "DEBUG");
+  ASSERT_FALSE(notes.empty());
+  EXPECT_TRUE(notes[0].starts_with("[ASR] 语音识别组件不可用 (/nonexistent/libwhisper.so): ")) << notes[0];
+  EXPECT_EQ(notes.size(), std::set<std::string>(notes.begin(), notes.end()).size());
 }
 
 TEST_F(AsrEndpoints, BeforeAnyLoadSizesAreCheckedAndTranscriptionAsksForAModel) {
@@ -133,7 +135,7 @@ TEST_F(AsrEndpoints, AModelFilePresentIsLoadedOnceAndTheSameSizeAgainDoesNothing
 
   LogCapture again;
   EXPECT_EQ(load("base").body, R"({"ok":true,"modelSize":"base"})");
-  EXPECT_TRUE(asr_messages(again).empty());
+  EXPECT_TRUE(again.lines().empty());
   EXPECT_EQ(fake.report()["loads"], 1);
   EXPECT_EQ(status()["modelReady"], true);
   EXPECT_EQ(status()["modelSize"], "base");

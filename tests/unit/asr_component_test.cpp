@@ -4,12 +4,10 @@
 #include "asr/asr_manager.hpp"
 #include "asr/whisper_library.hpp"
 #include "fake_whisper_paths.hpp"
-#include "test_support.hpp"
 
 namespace ostrelo {
 namespace {
 
-using namespace testing_support;
 using platform::Os;
 
 struct LocationsCase {
@@ -61,20 +59,18 @@ void PrintTo(const DetectionCase& c, std::ostream* os) { *os << c.name; }
 
 class ComponentDetection : public testing::TestWithParam<DetectionCase> {};
 
-TEST_P(ComponentDetection, FindsOnlyAUsableLibraryAndLogsWhy) {
-  LogCapture log;
-  const auto library = asr::find_component({GetParam().location});
-  const auto debug = log.messages("DEBUG");
-  ASSERT_EQ(debug.size(), 1u);
+TEST_P(ComponentDetection, FindsOnlyAUsableLibraryAndSaysWhy) {
+  const auto search = asr::find_component({GetParam().location});
+  ASSERT_EQ(search.notes.size(), 1u);
+  const std::string& note = search.notes[0];
   if (GetParam().reason.empty()) {
-    EXPECT_NE(library, nullptr);
-    EXPECT_EQ(debug[0], "[ASR] 语音识别组件已加载: " + GetParam().location);
+    EXPECT_NE(search.library, nullptr);
+    EXPECT_EQ(note, "[ASR] 语音识别组件已加载: " + GetParam().location);
     return;
   }
-  EXPECT_EQ(library, nullptr);
-  EXPECT_TRUE(debug[0].starts_with("[ASR] 语音识别组件不可用 (" + GetParam().location + "): "))
-      << debug[0];
-  EXPECT_NE(debug[0].find(GetParam().reason), std::string::npos) << debug[0];
+  EXPECT_EQ(search.library, nullptr);
+  EXPECT_TRUE(note.starts_with("[ASR] 语音识别组件不可用 (" + GetParam().location + "): ")) << note;
+  EXPECT_NE(note.find(GetParam().reason), std::string::npos) << note;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -88,11 +84,10 @@ INSTANTIATE_TEST_SUITE_P(
                       "the library has no function whisper_lang_auto_detect"}));
 
 TEST(ComponentDetectionOrder, TakesTheFirstUsableLocation) {
-  LogCapture log;
-  const auto library = asr::find_component(
+  const auto search = asr::find_component(
       {OSTRELO_FAKE_WHISPER_OTHER_RELEASE, OSTRELO_FAKE_WHISPER, "/nonexistent/libwhisper.so"});
-  EXPECT_NE(library, nullptr);
-  EXPECT_EQ(log.messages("DEBUG").size(), 2u);  // the third is never tried
+  EXPECT_NE(search.library, nullptr);
+  EXPECT_EQ(search.notes.size(), 2u);  // the third is never tried
 }
 
 TEST(ComponentLanguage, IsTheLanguagePartInLowerCase) {
