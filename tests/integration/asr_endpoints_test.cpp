@@ -147,6 +147,8 @@ TEST_F(AsrEndpoints, AMissingModelIsDownloadedWithProgressAndServesTranscription
   content.append(200 * 1024 - content.size(), ' ');  // trailing white space is still JSON
   site.redirect("/models/ggml-tiny-q8_0.bin", site.url("/cdn/tiny.bin"));
   site.put("/cdn/tiny.bin", content);
+  std::filesystem::create_directories(asr_dir());
+  std::ofstream(asr_dir() / ".ggml-tiny-q8_0.bin.7.part") << "left by a download that ended with its process";
   start();
   LogCapture log;
 
