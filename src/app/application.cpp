@@ -5,6 +5,8 @@
 
 #include "core/async.hpp"
 #include "core/files.hpp"
+#include "asr/asr_manager.hpp"
+#include "asr/routes.hpp"
 #include "core/json_text.hpp"
 #include "core/log.hpp"
 #include "native_host/routes.hpp"
@@ -51,6 +53,8 @@ Application::Application(Config& config, AppOptions options)
     : config_(config), options_(std::move(options)) {
   if (!options_.terminate) options_.terminate = platform::terminate_self;
   register_core_routes(router_, config_, options_.terminate);
+  asr_manager_ = std::make_unique<asr::ASRManager>(config_);
+  asr::register_routes(router_, *asr_manager_);
   native_host::register_routes(router_, options_.native_host_machine
                                             ? *options_.native_host_machine
                                             : native_host::this_machine());

@@ -21,6 +21,10 @@ namespace ostrelo::subtitles {
 class SubtitleCache;
 }
 
+namespace ostrelo::asr {
+class ASRManager;
+}
+
 namespace ostrelo::app {
 
 inline constexpr std::string_view kServiceTitle = "Kelunda Ostrelo 本地服务";
@@ -52,6 +56,7 @@ class Application {
  private:
   Config& config_;
   AppOptions options_;
+  std::unique_ptr<asr::ASRManager> asr_manager_;
   std::unique_ptr<tts::TTSEngine> tts_engine_;
   std::unique_ptr<tts::AudioCache> audio_cache_;
   std::unique_ptr<subtitles::SubtitleCache> subtitle_cache_;

@@ -1,0 +1,88 @@
+#include "asr/wav_reader.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+
+#include <fmt/format.h>
+
+namespace ostrelo::asr {
+namespace {
+
+constexpr std::size_t kChunkHeaderBytes = 8;
+constexpr std::size_t kPlainFormatBytes = 16;
+constexpr std::size_t kExtensibleFormatBytes = 40;
+constexpr std::uint16_t kFormatPcm = 1;
+constexpr std::uint16_t kFormatExtensible = 0xFFFE;
+
+std::uint16_t u16_at(std::string_view bytes, std::size_t at) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
+                                    static_cast<unsigned char>(bytes[at + 1]) << 8);
+}
+
+std::uint32_t u32_at(std::string_view bytes, std::size_t at) {
+  return static_cast<std::uint32_t>(u16_at(bytes, at)) |
+         static_cast<std::uint32_t>(u16_at(bytes, at + 2)) << 16;
+}
+
+struct Format {
+  int channels = 0;
+  int sample_width = 0;
+};
+
+// The sample format of a "fmt " chunk's body: integer PCM, plain or in the extensible
+// form whose sub-format says PCM.
+Format read_format(std::string_view body) {
+  if (body.size() < kPlainFormatBytes) throw WavError("fmt chunk is too short");
+  std::uint16_t tag = u16_at(body, 0);
+  if (tag == kFormatExtensible && body.size() >= kExtensibleFormatBytes) tag = u16_at(body, 24);
+  if (tag != kFormatPcm) throw WavError(fmt::format("unknown format: {}", tag));
+  const int channels = u16_at(body, 2);
+  const int bits = u16_at(body, 14);
+  if (channels == 0) throw WavError("bad # of channels");
+  if (bits == 0) throw WavError("bad sample width");
+  return Format{channels, (bits + 7) / 8};
+}
+
+std::string_view chunk_name(std::string_view id) {
+  if (id == "data") return "data";
+  if (id == "fmt ") return "fmt";
+  return "a";
+}
+
+// The clip of a data chunk's body, without a last frame that is not whole.
+WavClip clip_of(const Format& format, std::string_view data) {
+  const std::size_t frame_bytes =
+      static_cast<std::size_t>(format.channels) * static_cast<std::size_t>(format.sample_width);
+  return WavClip{format.channels, format.sample_width,
+                 data.substr(0, data.size() / frame_bytes * frame_bytes)};
+}
+
+}  // namespace
+
+WavClip read_wav(std::string_view file) {
+  if (file.size() < 12) throw WavError("file is too short for a RIFF header");
+  if (file.substr(0, 4) != "RIFF") throw WavError("file does not start with RIFF id");
+  if (file.substr(8, 4) != "WAVE") throw WavError("not a WAVE file");
+
+  std::optional<Format> format;
+  std::size_t at = 12;
+  while (file.size() - at >= kChunkHeaderBytes) {
+    const std::string_view id = file.substr(at, 4);
+    const std::uint32_t declared = u32_at(file, at + 4);
+    const std::size_t start = at + kChunkHeaderBytes;
+    const std::size_t present = file.size() - start;
+    if (id == "data" && !format) throw WavError("data chunk before fmt chunk");
+    if (declared > present) {
+      throw WavError(fmt::format("{} chunk is cut short: {} bytes declared, {} present",
+                                 chunk_name(id), declared, present));
+    }
+    if (id == "data") return clip_of(*format, file.substr(start, declared));
+    if (id == "fmt ") format = read_format(file.substr(start, declared));
+    const std::size_t padded = static_cast<std::size_t>(declared) + (declared & 1u);
+    at = start + std::min(padded, present);
+  }
+  throw WavError("fmt chunk and/or data chunk missing");
+}
+
+}  // namespace ostrelo::asr

@@ -1,0 +1,45 @@
+#include <dlfcn.h>
+
+#include <stdexcept>
+#include <utility>
+
+#include "platform/shared_library.hpp"
+
+namespace ostrelo::platform {
+
+SharedLibrary SharedLibrary::open(const std::filesystem::path& location) {
+  dlerror();
+  void* handle = dlopen(location.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* reason = dlerror();
+    throw std::runtime_error(reason != nullptr ? reason : "dlopen failed: " + location.string());
+  }
+  return SharedLibrary(handle);
+}
+
+SharedLibrary::SharedLibrary(SharedLibrary&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)) {}
+
+SharedLibrary& SharedLibrary::operator=(SharedLibrary&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, nullptr);
+  }
+  return *this;
+}
+
+SharedLibrary::~SharedLibrary() { close(); }
+
+void SharedLibrary::close() noexcept {
+  if (handle_ != nullptr) dlclose(handle_);
+  handle_ = nullptr;
+}
+
+SharedLibrary::Function SharedLibrary::function(const char* name) const {
+  if (handle_ == nullptr) return nullptr;
+  return reinterpret_cast<Function>(dlsym(handle_, name));
+}
+
+std::string narrow_path_for_c_library(const std::filesystem::path& path) { return path.string(); }
+
+}  // namespace ostrelo::platform

@@ -1,0 +1,91 @@
+#include <windows.h>
+
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "platform/platform.hpp"
+#include "platform/shared_library.hpp"
+
+namespace ostrelo::platform {
+namespace {
+
+[[noreturn]] void throw_last_error(const std::string& what) {
+  throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
+}
+
+// The text in the ANSI code page, or nothing when a character has no form there.
+bool to_ansi(const std::wstring& wide, std::string& out) {
+  if (wide.empty()) {
+    out.clear();
+    return true;
+  }
+  BOOL lossy = FALSE;
+  const int length = static_cast<int>(wide.size());
+  const int size = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), length, nullptr,
+                                       0, nullptr, &lossy);
+  if (size <= 0 || lossy) return false;
+  out.assign(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), length, out.data(), size,
+                      nullptr, &lossy);
+  return !lossy;
+}
+
+std::wstring short_form(const std::wstring& path) {
+  const DWORD size = GetShortPathNameW(path.c_str(), nullptr, 0);
+  if (size == 0) return {};
+  std::wstring out(size, L'\0');
+  const DWORD written = GetShortPathNameW(path.c_str(), out.data(), size);
+  if (written == 0 || written >= size) return {};
+  out.resize(written);
+  return out;
+}
+
+}  // namespace
+
+SharedLibrary SharedLibrary::open(const std::filesystem::path& location) {
+  // A bare name goes to the system's search without the current directory; a path to a
+  // file lets the library's own dependencies (the ggml libraries) load from its folder.
+  const bool bare_name = !location.has_parent_path();
+  const std::filesystem::path full = bare_name ? location : std::filesystem::absolute(location);
+  const DWORD flags = bare_name ? LOAD_LIBRARY_SEARCH_DEFAULT_DIRS
+                                : LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS;
+  HMODULE module = LoadLibraryExW(full.c_str(), nullptr, flags);
+  if (module == nullptr) throw_last_error("LoadLibraryExW " + path_to_utf8(full));
+  return SharedLibrary(static_cast<void*>(module));
+}
+
+SharedLibrary::SharedLibrary(SharedLibrary&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)) {}
+
+SharedLibrary& SharedLibrary::operator=(SharedLibrary&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, nullptr);
+  }
+  return *this;
+}
+
+SharedLibrary::~SharedLibrary() { close(); }
+
+void SharedLibrary::close() noexcept {
+  if (handle_ != nullptr) FreeLibrary(static_cast<HMODULE>(handle_));
+  handle_ = nullptr;
+}
+
+SharedLibrary::Function SharedLibrary::function(const char* name) const {
+  if (handle_ == nullptr) return nullptr;
+  return reinterpret_cast<Function>(GetProcAddress(static_cast<HMODULE>(handle_), name));
+}
+
+std::string narrow_path_for_c_library(const std::filesystem::path& path) {
+  std::string narrow;
+  if (to_ansi(path.native(), narrow)) return narrow;
+  const std::wstring short_path = short_form(path.native());
+  if (!short_path.empty() && to_ansi(short_path, narrow)) return narrow;
+  throw std::runtime_error("the path cannot be spelt in the system's ANSI code page: " +
+                           path_to_utf8(path));
+}
+
+}  // namespace ostrelo::platform

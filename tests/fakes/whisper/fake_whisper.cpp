@@ -1,0 +1,215 @@
+// A stand-in of the speech recognition component, built as a shared library that exports
+// the component's C functions. A "model file" is a JSON script of what the model hears:
+//   {"segments": [" Hello", " world"], "language": "en", "probability": 0.98765,
+//    "fail": false}
+// "probability" absent: the language detection gives no answer and the language comes
+// from the transcription run alone. "fail": the transcription run reports an error. A
+// file that is not such JSON cannot be loaded.
+//
+// Tests read what the library was asked through fake_whisper_report() and can hold
+// transcription runs with fake_whisper_hold().
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "asr/whisper_api.hpp"
+
+#define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace whisper = ostrelo::asr::whisper;
+
+struct whisper::Context {
+  nlohmann::json script;
+  std::vector<std::string> segments;
+  int language_id = 0;
+};
+
+namespace {
+
+constexpr const char* kLanguages[] = {"en", "zh", "de", "es", "ru", "ko", "fr", "ja", "pt", "it"};
+constexpr int kLanguageCount = static_cast<int>(std::size(kLanguages));
+constexpr auto kLongestHold = std::chrono::seconds(10);
+
+struct State {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool hold = false;
+  nlohmann::json report = nlohmann::json::object();
+};
+
+State& state() {
+  static State instance;
+  return instance;
+}
+
+void reset_report(nlohmann::json& report) {
+  report = {{"loads", 0}, {"frees", 0}, {"detections", 0}, {"runs", 0}, {"waiting", 0},
+            {"use_gpu", nullptr}, {"last_run", nullptr}};
+}
+
+void count(const char* what) {
+  std::lock_guard lock(state().mutex);
+  if (state().report.empty()) reset_report(state().report);
+  state().report[what] = state().report[what].get<int>() + 1;
+}
+
+int language_id(const std::string& code) {
+  for (int i = 0; i < kLanguageCount; ++i) {
+    if (code == kLanguages[i]) return i;
+  }
+  return -1;
+}
+
+std::string script_language(const whisper::Context* context) {
+  return context->script.value("language", std::string("en"));
+}
+
+void wait_while_held() {
+  std::unique_lock lock(state().mutex);
+  if (!state().hold) return;
+  state().report["waiting"] = state().report["waiting"].get<int>() + 1;
+  state().changed.wait_for(lock, kLongestHold, [] { return !state().hold; });
+  state().report["waiting"] = state().report["waiting"].get<int>() - 1;
+}
+
+void record_run(const whisper::FullParams& params, const float* samples, int n_samples) {
+  nlohmann::json run = {{"language", params.language != nullptr ? nlohmann::json(params.language) : nullptr},
+                        {"vad", params.vad},
+                        {"vad_model_path", nullptr},
+                        {"vad_model_readable", false},
+                        {"print_progress", params.print_progress},
+                        {"samples", std::vector<float>(samples, samples + n_samples)}};
+  if (params.vad_model_path != nullptr) {
+    run["vad_model_path"] = params.vad_model_path;
+    run["vad_model_readable"] = std::ifstream(params.vad_model_path).good();
+  }
+  std::lock_guard lock(state().mutex);
+  state().report["last_run"] = std::move(run);
+}
+
+}  // namespace
+
+FAKE_EXPORT const char* whisper_version() {
+#ifdef FAKE_WHISPER_VERSION
+  return FAKE_WHISPER_VERSION;
+#else
+  return whisper::kPinnedVersion.data();
+#endif
+}
+
+FAKE_EXPORT whisper::ContextParams whisper_context_default_params() {
+  whisper::ContextParams params{};
+  params.use_gpu = true;
+  params.flash_attn = true;
+  return params;
+}
+
+FAKE_EXPORT whisper::Context* whisper_init_from_file_with_params(const char* path,
+                                                                  whisper::ContextParams params) {
+  count("loads");
+  {
+    std::lock_guard lock(state().mutex);
+    state().report["use_gpu"] = params.use_gpu;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return nullptr;
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto script = nlohmann::json::parse(text, nullptr, false);
+  if (script.is_discarded() || !script.is_object()) return nullptr;
+  auto* context = new whisper::Context();
+  context->script = std::move(script);
+  return context;
+}
+
+FAKE_EXPORT void whisper_free(whisper::Context* context) {
+  count("frees");
+  delete context;
+}
+
+FAKE_EXPORT whisper::FullParams whisper_full_default_params(int strategy) {
+  whisper::FullParams params{};
+  params.strategy = strategy;
+  params.n_threads = 2;
+  params.print_progress = true;
+  params.print_realtime = true;
+  params.language = "en";
+  params.no_context = true;
+  return params;
+}
+
+FAKE_EXPORT int whisper_full(whisper::Context* context, whisper::FullParams params,
+                             const float* samples, int n_samples) {
+  count("runs");
+  record_run(params, samples, n_samples);
+  wait_while_held();
+  if (context->script.value("fail", false)) return -1;
+  const bool detect = params.language == nullptr || std::strlen(params.language) == 0 ||
+                      std::strcmp(params.language, "auto") == 0;
+  context->language_id = language_id(detect ? script_language(context) : params.language);
+  if (context->language_id < 0) return -2;
+  context->segments = context->script.value("segments", std::vector<std::string>{});
+  return 0;
+}
+
+FAKE_EXPORT int whisper_full_n_segments(whisper::Context* context) {
+  return static_cast<int>(context->segments.size());
+}
+
+FAKE_EXPORT const char* whisper_full_get_segment_text(whisper::Context* context, int segment) {
+  return context->segments.at(static_cast<std::size_t>(segment)).c_str();
+}
+
+FAKE_EXPORT int whisper_full_lang_id(whisper::Context* context) { return context->language_id; }
+
+FAKE_EXPORT const char* whisper_lang_str(int id) {
+  return id >= 0 && id < kLanguageCount ? kLanguages[id] : nullptr;
+}
+
+FAKE_EXPORT int whisper_lang_max_id() { return kLanguageCount - 1; }
+
+FAKE_EXPORT int whisper_pcm_to_mel(whisper::Context*, const float*, int, int) { return 0; }
+
+#ifndef FAKE_WHISPER_WITHOUT_LANG_DETECT
+FAKE_EXPORT int whisper_lang_auto_detect(whisper::Context* context, int, int, float* probabilities) {
+  count("detections");
+  if (!context->script.contains("probability")) return -1;
+  const int id = language_id(script_language(context));
+  if (id < 0) return -1;
+  for (int i = 0; i < kLanguageCount; ++i) probabilities[i] = 0.0f;
+  probabilities[id] = context->script["probability"].get<float>();
+  return id;
+}
+#endif
+
+// What the library was asked since the last reset, as JSON text: the counts of "loads",
+// "frees", "detections" and "runs", the "waiting" runs held now, "use_gpu" of the last
+// load and "last_run" (its language, filter settings and samples).
+FAKE_EXPORT const char* fake_whisper_report() {
+  static std::string text;
+  std::lock_guard lock(state().mutex);
+  if (state().report.empty()) reset_report(state().report);
+  text = state().report.dump();
+  return text.c_str();
+}
+
+FAKE_EXPORT void fake_whisper_reset() {
+  std::lock_guard lock(state().mutex);
+  reset_report(state().report);
+}
+
+// While held, transcription runs wait (each for at most ten seconds).
+FAKE_EXPORT void fake_whisper_hold(int on) {
+  {
+    std::lock_guard lock(state().mutex);
+    state().hold = on != 0;
+  }
+  state().changed.notify_all();
+}
