@@ -3,10 +3,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include "core/async.hpp"
-#include "core/files.hpp"
 #include "asr/asr_manager.hpp"
 #include "asr/routes.hpp"
+#include "core/async.hpp"
+#include "core/files.hpp"
 #include "core/json_text.hpp"
 #include "core/log.hpp"
 #include "native_host/routes.hpp"
