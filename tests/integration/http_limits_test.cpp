@@ -239,6 +239,25 @@ TEST_F(HttpLimits, ALargeBodyIsParsedOffTheEventLoop) {
   EXPECT_EQ(answer.json()["text"].get<std::string>().size(), text.size());
 }
 
+TEST(HttpListening, TheIPv6WildcardTakesIPv4ConnectionsToo) {
+  http::Router router;
+  router.get("/ping", [](http::Request&) -> asio::awaitable<http::Response> {
+    co_return http::Response::json(Json{{"pong", true}});
+  });
+  boost::asio::io_context loop;
+  http::Server server(loop, router, {});
+  try {
+    server.listen("::", 0);
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "this machine has no IPv6: " << e.what();
+  }
+  std::thread thread([&] { loop.run(); });
+  const auto answer = http_request(server.port(), "GET", "/ping", {}, {}, 10s);
+  loop.stop();
+  thread.join();
+  EXPECT_EQ(answer.status, 200u);
+}
+
 // Through the service's own endpoints and its own server options.
 class ServiceLimits : public ::testing::Test {
  protected:

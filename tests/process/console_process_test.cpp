@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <thread>
 
 #include "child_process.hpp"
+#include "fake_voice_service.hpp"
 #include "service_processes.hpp"
 #include "test_support.hpp"
 
@@ -32,7 +34,7 @@ class ConsoleEntry : public ::testing::Test {
 
 TEST_F(ConsoleEntry, LogsTheBannerServesAndStopsOnTheShutdownRequest) {
   ChildProcess console(console_exe, {}, std::nullopt);
-  ASSERT_TRUE(eventually([&] { return answers_health(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(eventually([&] { return answers_health(); }, kProcessDeadline));
   const std::string rule(50, '=');
   const std::string banner = " - " + rule + "\n";
   const std::string log = service_log();
@@ -49,7 +51,7 @@ TEST_F(ConsoleEntry, LogsTheBannerServesAndStopsOnTheShutdownRequest) {
 
   const auto answer = http_request(port, "POST", "/api/v1/shutdown");
   EXPECT_EQ(answer.body, R"({"ok":true})");
-  const auto result = console.finish(std::chrono::seconds(30));
+  const auto result = console.finish(kProcessDeadline);
   EXPECT_TRUE(result.exited);
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_NE(service_log().find("收到停止请求，服务退出"), std::string::npos);
@@ -60,23 +62,53 @@ TEST_F(ConsoleEntry, LogsTheBannerServesAndStopsOnTheShutdownRequest) {
 
 TEST_F(ConsoleEntry, StopsInOrderOnInterrupt) {
   ChildProcess console(console_exe, {}, std::nullopt);
-  ASSERT_TRUE(eventually([&] { return answers_health(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(eventually([&] { return answers_health(); }, kProcessDeadline));
   console.send_signal(SIGINT);
-  const auto result = console.finish(std::chrono::seconds(30));
+  const auto result = console.finish(kProcessDeadline);
   EXPECT_TRUE(result.exited);
   EXPECT_EQ(result.exit_code, 0);
 }
 
 TEST_F(ConsoleEntry, ATakenPortEndsTheRunWithAnError) {
   ChildProcess first(console_exe, {}, std::nullopt);
-  ASSERT_TRUE(eventually([&] { return answers_health(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(eventually([&] { return answers_health(); }, kProcessDeadline));
   TempDataDir other;  // the second instance keeps its files apart, on the same port
   other.write_config(Json{{"port", port}});
-  const auto second = run_child(console_exe, {}, std::nullopt, std::chrono::seconds(30));
+  const auto second = run_child(console_exe, {}, std::nullopt, kProcessDeadline);
   EXPECT_TRUE(second.exited);
   EXPECT_NE(second.exit_code, 0);
   EXPECT_NE(second.err.find("服务启动失败"), std::string::npos) << second.err;
   EXPECT_TRUE(answers_health());
+}
+
+TEST_F(ConsoleEntry, StopsCleanlyWhileTwentySlowSynthesesRun) {
+  FakeVoiceService voice;
+  voice.set_default_answer(VoiceAnswer::slow(std::chrono::seconds(20)));
+  data.write_config(Json{{"port", port}, {"edge_tts_endpoint", voice.endpoint()}});
+  ChildProcess console(console_exe, {}, std::nullopt);
+  ASSERT_TRUE(eventually([&] { return answers_health(); }, kProcessDeadline));
+  constexpr int kInFlight = 20;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kInFlight; ++i) {
+    clients.emplace_back([this, i] {
+      try {
+        http_request(port, "POST", "/api/v1/tts", R"({"text": "line )" + std::to_string(i) + "\"}",
+                     {}, kProcessDeadline);
+      } catch (const std::exception&) {
+        // The service stops under the request: no answer is what is expected.
+      }
+    });
+  }
+  const bool all_in_flight =
+      eventually([&] { return voice.open_connections() == kInFlight; }, kProcessDeadline);
+  console.send_signal(SIGTERM);
+  const auto result = console.finish(kProcessDeadline);
+  for (auto& client : clients) client.join();
+  ASSERT_TRUE(all_in_flight);
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.exit_code, 0) << result.err.substr(result.err.size() > 3000 ? result.err.size() - 3000 : 0);
+  EXPECT_EQ(result.err.find("AddressSanitizer"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("runtime error"), std::string::npos) << result.err;
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ using namespace testing_support;
 using testing::HasSubstr;
 using testing::Not;
 
-constexpr auto kStartLimit = std::chrono::seconds(60);
+constexpr auto kStartLimit = kProcessDeadline;
 const std::string kPlaceholder(native_host::kPlaceholderId);
 
 enum class Runner { daemon, console };

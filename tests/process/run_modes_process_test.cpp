@@ -17,7 +17,7 @@ using namespace testing_support;
 using testing::HasSubstr;
 using testing::Not;
 
-constexpr auto kStartLimit = std::chrono::seconds(60);
+constexpr auto kStartLimit = kProcessDeadline;
 
 std::string frame_header(std::uint32_t length) {
   std::string bytes;
@@ -107,12 +107,15 @@ TEST_P(LauncherWithRunningService, LeavesItAloneOnTheConfiguredPort) {
   EXPECT_EQ(running[0].pid, service.pid());
 }
 
+std::string host_case_name(const testing::TestParamInfo<const char*>& info) {
+  const std::string host = info.param;
+  if (host == "127.0.0.1") return "loopback";
+  if (host == "0.0.0.0") return "wildcard";
+  return host;
+}
+
 INSTANTIATE_TEST_SUITE_P(Hosts, LauncherWithRunningService,
-                         testing::Values("127.0.0.1", "0.0.0.0"),
-                         [](const auto& info) {
-                           return info.index == 0 ? std::string("loopback")
-                                                  : std::string("wildcard");
-                         });
+                         testing::Values("127.0.0.1", "0.0.0.0", "localhost"), host_case_name);
 
 struct ForeignCase {
   const char* name;

@@ -40,7 +40,7 @@ class ChildProcess {
 
   // Waits for the child to end and for its output to end. A child still running when
   // the time is up is killed, and `exited` is false.
-  ChildResult finish(std::chrono::milliseconds limit = std::chrono::seconds(60));
+  ChildResult finish(std::chrono::milliseconds limit = std::chrono::seconds(20));
 
  private:
   void read_output();
@@ -62,6 +62,6 @@ class ChildProcess {
 // Runs the program to its end (see ChildProcess).
 ChildResult run_child(const std::string& program, const std::vector<std::string>& arguments,
                       const std::optional<std::string>& input,
-                      std::chrono::milliseconds limit = std::chrono::seconds(60));
+                      std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 }  // namespace ostrelo::testing_support

@@ -99,6 +99,11 @@ class LogCapture {
   std::shared_ptr<Sink> sink_;
 };
 
+// How long a test waits for a process of the service to start, answer or end: ample for
+// a loaded machine under the sanitizers, and short enough that a fault fails its own
+// test with a message instead of running the shard into its time-out.
+inline constexpr std::chrono::seconds kProcessDeadline{20};
+
 // Waits until pred() holds or the time runs out; returns pred().
 template <typename Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
@@ -118,12 +123,17 @@ std::string read_text(const std::filesystem::path& path);
 // The names of the entries of a folder, sorted.
 std::vector<std::string> file_names(const std::filesystem::path& folder);
 
-// Runs one coroutine on a loop of its own until it is done; its failure is rethrown.
+// Runs one coroutine on a loop of its own until it is done; its failure is rethrown. One
+// that is not done within the limit fails with std::runtime_error.
 template <typename T>
-T run_to_completion(boost::asio::awaitable<T> operation) {
+T run_to_completion(boost::asio::awaitable<T> operation,
+                    std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   boost::asio::io_context loop;
   auto result = boost::asio::co_spawn(loop, std::move(operation), boost::asio::use_future);
-  loop.run();
+  loop.run_for(limit);
+  if (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    throw std::runtime_error("the operation did not finish within the test's limit");
+  }
   return result.get();
 }
 

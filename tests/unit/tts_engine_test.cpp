@@ -282,7 +282,8 @@ TEST_F(Synthesis, PauseBetweenAttemptsLeavesTheLoopFree) {
   // On a single-threaded loop another coroutine can only see the engine between its
   // attempts when the pause suspends instead of blocking the thread.
   auto watcher = [&]() -> asio::awaitable<void> {
-    while (voice.opened() < 2) {
+    // Bounded, so that an engine that never makes its second attempt fails the test.
+    for (int looks = 0; looks < 1000 && voice.opened() < 2; ++looks) {
       if (voice.opened() == 1 && log.messages("WARNING").size() == 1) ran_during_pause = true;
       co_await sleep_for(std::chrono::milliseconds(5));
     }
