@@ -21,7 +21,12 @@ free_port() {
     echo $((20000 + RANDOM % 20000))
 }
 
+# The folder of the executables under test: build/release, built here, unless
+# OSTRELO_BIN_DIR names another build (for example of an earlier commit, to compare).
+BIN_DIR="${OSTRELO_BIN_DIR:-$BENCH_ROOT/build/release}"
+
 build_release() {
+  [ -n "${OSTRELO_BIN_DIR:-}" ] && return 0
   "$BENCH_ROOT/scripts/install-deps.sh"
   (cd "$BENCH_ROOT" && cmake --preset release >/dev/null && cmake --build --preset release >/dev/null)
 }
@@ -41,7 +46,7 @@ start_service() {
   local port="$1"
   mkdir -p "$WORK_DIR/xdg/Ostrelo" "$WORK_DIR/home"
   printf '{"port": %s, "log_level": "%s"}' "$port" "${LOG_LEVEL:-warning}" >"$WORK_DIR/xdg/Ostrelo/config.json"
-  (cd "$BENCH_ROOT" && cd build/release &&
+  (cd "$BIN_DIR" &&
     XDG_DATA_HOME="$WORK_DIR/xdg" HOME="$WORK_DIR/home" exec ./ostrelo-console \
       >"$WORK_DIR/service.out" 2>&1) &
   SERVICE_PID=$!
