@@ -277,7 +277,7 @@ class BodyReservation {
 void Server::Impl::forget(std::list<Connection*>::iterator entry) {
   connections.erase(entry);
   --connection_count;
-  if (stopping && connections.empty()) finish_stop();
+  if (on_stopped && connections.empty()) finish_stop();
 }
 
 Connection* Server::Impl::longest_idle() const {
@@ -466,7 +466,8 @@ void Server::Impl::begin_stop(std::function<void()> stopped) {
     if (stopped) stopped();
     return;
   }
-  on_stopped = std::move(stopped);
+  // Something to run, so that the drain and the grace timer know a stop is under way.
+  on_stopped = stopped ? std::move(stopped) : [] {};
   for (auto& acceptor : acceptors) {
     beast::error_code ignored;
     acceptor.close(ignored);
@@ -484,9 +485,12 @@ void Server::Impl::begin_stop(std::function<void()> stopped) {
   });
 }
 
+// Runs once, when the last connection has ended or the grace has passed.
 void Server::Impl::finish_stop() {
+  auto stopped = std::exchange(on_stopped, nullptr);
+  if (!stopped) return;
   stop_timer.cancel();
-  if (auto stopped = std::exchange(on_stopped, nullptr)) stopped();
+  stopped();
 }
 
 Server::Server(asio::io_context& loop, const Router& router, ServerOptions options)
