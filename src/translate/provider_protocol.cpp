@@ -3,7 +3,9 @@
 #include <initializer_list>
 #include <utility>
 
+#include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
 
@@ -24,13 +26,20 @@ std::string address_setting(const Config& config, std::string_view key, std::str
   return value.empty() ? std::string(fallback) : value;
 }
 
-// `base` with the query members appended in order, percent-encoded as UTF-8.
+// `base` with the query members appended in order. Names and values are UTF-8 with
+// every byte outside the unreserved set percent-encoded, so that no service can read a
+// "+" of the text as a space.
 std::string with_query(std::string_view base,
                        std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
   auto parsed = boost::urls::parse_uri(base);
   if (!parsed) throw std::invalid_argument("not an address: " + std::string(base));
   boost::urls::url url(*parsed);
-  for (const auto& [name, value] : members) url.params().append({name, value});
+  for (const auto& [name, value] : members) {
+    const std::string encoded_name = boost::urls::encode(name, boost::urls::unreserved_chars);
+    const std::string encoded_value = boost::urls::encode(value, boost::urls::unreserved_chars);
+    url.encoded_params().append({boost::urls::pct_string_view(encoded_name),
+                                 boost::urls::pct_string_view(encoded_value)});
+  }
   return std::string(url.buffer());
 }
 
