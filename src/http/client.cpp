@@ -211,7 +211,7 @@ ClientAnswer Transfer::result(CURLcode code) {
 // libcurl's multi interface on one event loop: one per execution context, made at the
 // first request sent from it and ended with it. The sockets that libcurl opens are
 // Asio sockets of the loop, so that their readiness is waited for there; libcurl's own
-// helper descriptors (the name resolver's wake-up) are watched without being owned.
+// descriptors of its own (the name resolver's wake-up) are watched without being owned.
 class CurlLoop final : public asio::execution_context::service {
  public:
   static asio::execution_context::id id;

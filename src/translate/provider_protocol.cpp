@@ -37,8 +37,8 @@ std::string with_query(std::string_view base,
   for (const auto& [name, value] : members) {
     const std::string encoded_name = boost::urls::encode(name, boost::urls::unreserved_chars);
     const std::string encoded_value = boost::urls::encode(value, boost::urls::unreserved_chars);
-    url.encoded_params().append({boost::urls::pct_string_view(encoded_name),
-                                 boost::urls::pct_string_view(encoded_value)});
+    url.encoded_params().append(
+        {boost::urls::pct_string_view(encoded_name), boost::urls::pct_string_view(encoded_value)});
   }
   return std::string(url.buffer());
 }
@@ -156,8 +156,7 @@ http::ClientRequest deepl_request(const ProviderSettings& settings, std::string_
 }
 
 http::ClientRequest baidu_request(const ProviderSettings& settings, std::string_view text,
-                                  std::string_view target, std::string_view source,
-                                  std::int64_t salt_ms) {
+                                  std::string_view target, std::string_view source, std::int64_t salt_ms) {
   const auto code = baidu_language(target);
   if (!code) throw ProviderError(fmt::format("baidu 不支持的目标语言: {}", target));
   const std::string salt = std::to_string(salt_ms);
@@ -232,7 +231,9 @@ std::string read_google_answer(std::string_view body) {
   if (!answer.is_array() || answer.empty()) return {};
   const Json& segments = answer.front();
   if (is_falsy(segments)) return {};
-  if (segments.is_number() || segments.is_boolean()) throw ProviderError("google 返回格式异常: 译文段不是列表");
+  if (segments.is_number() || segments.is_boolean()) {
+    throw ProviderError("google 返回格式异常: 译文段不是列表");
+  }
   if (!segments.is_array()) return {};  // a text or an object holds no segment lists
   std::string result;
   for (const Json& segment : segments) {

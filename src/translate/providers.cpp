@@ -38,7 +38,8 @@ http::ClientOptions provider_client_options(std::optional<platform::ProxyAddress
   return options;
 }
 
-OnlineProviders::OnlineProviders(const Config& config, std::shared_ptr<http::HttpClient> client, WallClock clock)
+OnlineProviders::OnlineProviders(const Config& config, std::shared_ptr<http::HttpClient> client,
+                                 WallClock clock)
     : config_(config),
       client_(std::move(client)),
       clock_(std::move(clock)),
@@ -53,38 +54,36 @@ asio::awaitable<bool> OnlineProviders::local_mt_running() {
   co_return co_await run_blocking(std::move(probe));
 }
 
+// Not a coroutine itself: it picks the adapter, whose request is made (and may be
+// refused, for a target outside a table) before anything is awaited.
 asio::awaitable<std::string> OnlineProviders::translate(std::string_view provider, std::string text,
                                                         std::string target, std::string source) {
-  if (provider == kLocalMt) co_return co_await translate_local_mt(local_mt_port_, text, target);
+  if (provider == kLocalMt) return translate_local_mt(local_mt_port_, std::move(text), std::move(target));
   const ProviderSettings settings = ProviderSettings::read(config_);
-  http::ClientRequest request;
-  if (provider == kDeepl) {
-    request = deepl_request(settings, text, target);
-    co_return read_deepl_answer(co_await fetch(std::move(request)));
-  }
+  if (provider == kDeepl) return fetch(deepl_request(settings, text, target), read_deepl_answer);
   if (provider == kBaidu) {
-    request = baidu_request(settings, text, target, source, unix_milliseconds(clock_()));
-    co_return read_baidu_answer(co_await fetch(std::move(request)));
+    return fetch(baidu_request(settings, text, target, source, unix_milliseconds(clock_())),
+                 read_baidu_answer);
   }
-  if (provider == kGoogleClients5 || provider == kGoogleGtx) {
-    const bool clients5 = provider == kGoogleClients5;
-    request = google_request(clients5 ? settings.google_clients5_url : settings.google_gtx_url,
-                             clients5 ? "dict-chrome-ex" : "gtx", text, target, source);
-    co_return read_google_answer(co_await fetch(std::move(request)));
+  if (provider == kGoogleClients5) {
+    return fetch(google_request(settings.google_clients5_url, "dict-chrome-ex", text, target, source),
+                 read_google_answer);
+  }
+  if (provider == kGoogleGtx) {
+    return fetch(google_request(settings.google_gtx_url, "gtx", text, target, source), read_google_answer);
   }
   if (provider == kMyMemory) {
-    request = mymemory_request(settings.mymemory_url, text, target, source);
-    co_return read_mymemory_answer(co_await fetch(std::move(request)));
+    return fetch(mymemory_request(settings.mymemory_url, text, target, source), read_mymemory_answer);
   }
   throw std::invalid_argument(fmt::format("unknown translation provider {}", provider));
 }
 
-// The body of a 2xx answer.
-asio::awaitable<std::string> OnlineProviders::fetch(http::ClientRequest request) {
+// Sends the request and reads the body of a 2xx answer.
+asio::awaitable<std::string> OnlineProviders::fetch(http::ClientRequest request, AnswerReader read) {
   const std::string url = request.url;
-  http::ClientAnswer answer = co_await client_->send(std::move(request));
+  const http::ClientAnswer answer = co_await client_->send(std::move(request));
   http::require_success(answer, url);
-  co_return std::move(answer.body);
+  co_return read(answer.body);
 }
 
 asio::awaitable<std::string> OnlineProviders::translate_local_mt(std::uint16_t port, std::string text,

@@ -52,7 +52,9 @@ class OnlineProviders final : public Providers {
                                          std::string source) override;
 
  private:
-  asio::awaitable<std::string> fetch(http::ClientRequest request);
+  using AnswerReader = std::string (*)(std::string_view body);
+
+  asio::awaitable<std::string> fetch(http::ClientRequest request, AnswerReader read);
   asio::awaitable<std::string> translate_local_mt(std::uint16_t port, std::string text, std::string target);
 
   const Config& config_;

@@ -52,7 +52,7 @@ std::string transport_failure(HttpClient& client, ClientRequest request) {
 TEST(HttpClient, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
   FakeHttpService fake;
   fake.on("/echo", ScriptedAnswer::json(R"({"ok":true})", 201));
-  HttpClient client(options_with([](ClientOptions& o) { o.user_agent = "Agent/1.0"; }));
+  HttpClient client(options_with([](ClientOptions& o) { o.user_agent = "Ostrelo-Test/1.0"; }));
   ClientRequest request;
   request.method = "POST";
   request.url = fake.url("/echo?a=1");
@@ -70,7 +70,7 @@ TEST(HttpClient, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
   EXPECT_EQ(seen.body, request.body);
   EXPECT_EQ(seen.header("authorization"), "Key secret");
   EXPECT_EQ(seen.header("content-type"), "application/json");
-  EXPECT_EQ(seen.header("user-agent"), "Agent/1.0");
+  EXPECT_EQ(seen.header("user-agent"), "Ostrelo-Test/1.0");
   EXPECT_EQ(seen.header("expect"), "");
 }
 
@@ -176,7 +176,8 @@ TEST(HttpClient, ARefusedConnectionFails) {
 TEST(HttpClient, OnlyHttpAddressesAreSent) {
   HttpClient client;
   EXPECT_THROW(send(client, get("ftp://127.0.0.1/file")), std::invalid_argument);
-  EXPECT_THROW(HttpClient(options_with([](ClientOptions& o) { o.proxy = platform::parse_proxy_address("gopher://p:70"); })),
+  EXPECT_THROW(HttpClient(options_with(
+                   [](ClientOptions& o) { o.proxy = platform::parse_proxy_address("gopher://p:70"); })),
                std::invalid_argument);
 }
 
@@ -189,7 +190,8 @@ class HttpsClient : public testing::Test {
 };
 
 TEST_F(HttpsClient, VerifiesTheServerAgainstTheTrustedRoots) {
-  HttpClient trusting(options_with([this](ClientOptions& o) { o.extra_trusted_pem = certificate.certificate_pem; }));
+  HttpClient trusting(
+      options_with([this](ClientOptions& o) { o.extra_trusted_pem = certificate.certificate_pem; }));
   EXPECT_EQ(send(trusting, get(fake.url("/secure", "localhost"))).body, "secret");
   EXPECT_EQ(fake.requests().at(0).server_name, "localhost");
 
@@ -200,7 +202,8 @@ TEST_F(HttpsClient, VerifiesTheServerAgainstTheTrustedRoots) {
 }
 
 TEST_F(HttpsClient, ACertificateForAnotherNameIsRefused) {
-  HttpClient trusting(options_with([this](ClientOptions& o) { o.extra_trusted_pem = certificate.certificate_pem; }));
+  HttpClient trusting(
+      options_with([this](ClientOptions& o) { o.extra_trusted_pem = certificate.certificate_pem; }));
   transport_failure(trusting, get(fake.url("/secure", "127.0.0.1")));
   EXPECT_EQ(fake.request_count(), 0u);
 }
@@ -218,7 +221,8 @@ TEST(HttpClientProxy, TunnelsThroughTheProxyWithItsCredentials) {
 
   // A made-up name that only the proxy can reach.
   EXPECT_EQ(send(client, get(fake.url("/t", "translate.service.invalid"))).body, "through");
-  EXPECT_EQ(proxy.targets(), std::vector<std::string>{"translate.service.invalid:" + std::to_string(fake.port())});
+  EXPECT_EQ(proxy.targets(),
+            std::vector<std::string>{"translate.service.invalid:" + std::to_string(fake.port())});
   EXPECT_EQ(proxy.authorizations(), std::vector<std::string>{"Basic dXNlcjpwQHNz"});
 
   // This machine itself is reached directly.

@@ -19,8 +19,10 @@ class OnlineProvidersTest : public testing::Test {
   TempDataDir data;
   FakeHttpService fake;
   std::unique_ptr<Config> config = configured();
-  std::chrono::system_clock::time_point now = std::chrono::system_clock::time_point(std::chrono::milliseconds(1435660288));
-  OnlineProviders providers{*config, std::make_shared<http::HttpClient>(provider_client_options(std::nullopt)),
+  std::chrono::system_clock::time_point now =
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(1435660288));
+  OnlineProviders providers{*config,
+                            std::make_shared<http::HttpClient>(provider_client_options(std::nullopt)),
                             [this] { return now; }};
 
   std::unique_ptr<Config> configured() {
@@ -36,8 +38,8 @@ class OnlineProvidersTest : public testing::Test {
     return std::make_unique<Config>();
   }
 
-  std::string translate(std::string_view provider, const std::string& text, const std::string& target = "zh-CN",
-                        const std::string& source = "auto") {
+  std::string translate(std::string_view provider, const std::string& text,
+                        const std::string& target = "zh-CN", const std::string& source = "auto") {
     return run_to_completion(providers.translate(provider, text, target, source));
   }
   bool local_running() { return run_to_completion(providers.local_mt_running()); }
@@ -56,7 +58,8 @@ TEST_F(OnlineProvidersTest, DeeplPostsJsonWithItsKey) {
 }
 
 TEST_F(OnlineProvidersTest, BaiduSignsItsQuery) {
-  fake.on("/api/trans/vip/translate", ScriptedAnswer::json(R"({"trans_result":[{"src":"apple","dst":"苹果"}]})"));
+  fake.on("/api/trans/vip/translate",
+          ScriptedAnswer::json(R"({"trans_result":[{"src":"apple","dst":"苹果"}]})"));
   EXPECT_EQ(translate(kBaidu, "apple", "zh-CN", ""), "苹果");
   const auto sent = fake.requests().at(0);
   EXPECT_EQ(sent.method, "GET");
@@ -75,9 +78,11 @@ TEST_F(OnlineProvidersTest, GoogleEndpointsDifferInAddressAndClient) {
   EXPECT_EQ(translate(kGoogleClients5, "Hello", "zh-CN", "en"), "你好");
   EXPECT_EQ(translate(kGoogleGtx, "Hello"), "您好");
   const auto sent = fake.requests();
-  EXPECT_EQ(sent.at(0).query,
-            (Query{{"client", "dict-chrome-ex"}, {"sl", "en"}, {"tl", "zh-CN"}, {"dt", "t"}, {"q", "Hello"}}));
-  EXPECT_EQ(sent.at(1).query, (Query{{"client", "gtx"}, {"sl", "auto"}, {"tl", "zh-CN"}, {"dt", "t"}, {"q", "Hello"}}));
+  EXPECT_EQ(
+      sent.at(0).query,
+      (Query{{"client", "dict-chrome-ex"}, {"sl", "en"}, {"tl", "zh-CN"}, {"dt", "t"}, {"q", "Hello"}}));
+  EXPECT_EQ(sent.at(1).query,
+            (Query{{"client", "gtx"}, {"sl", "auto"}, {"tl", "zh-CN"}, {"dt", "t"}, {"q", "Hello"}}));
 }
 
 TEST_F(OnlineProvidersTest, MyMemoryNumberOnlyStatus) {
@@ -106,7 +111,8 @@ TEST_F(OnlineProvidersTest, StatusAndBodyFailuresOfTheService) {
 }
 
 TEST_F(OnlineProvidersTest, LocalServerOnTheConfiguredPort) {
-  fake.on("/v1/chat/completions", ScriptedAnswer::json(R"({"choices":[{"message":{"content":" 你好 \n"}}]})"));
+  fake.on("/v1/chat/completions",
+          ScriptedAnswer::json(R"({"choices":[{"message":{"content":" 你好 \n"}}]})"));
   EXPECT_EQ(translate(kLocalMt, "Hello", "zh-CN", "ignored"), "你好");
   const auto sent = fake.requests().at(0);
   EXPECT_EQ(sent.method, "POST");
@@ -133,7 +139,8 @@ TEST_F(OnlineProvidersTest, LocalHealthIsStatus200OnTheConfiguredPort) {
 
 TEST_F(OnlineProvidersTest, NothingListeningMeansNotRunningAndATransportFailure) {
   config->set("hy_mt_port", free_port());
-  OnlineProviders elsewhere(*config, std::make_shared<http::HttpClient>(provider_client_options(std::nullopt)));
+  OnlineProviders elsewhere(*config,
+                            std::make_shared<http::HttpClient>(provider_client_options(std::nullopt)));
   EXPECT_FALSE(run_to_completion(elsewhere.local_mt_running()));
   EXPECT_THROW(run_to_completion(elsewhere.translate(kLocalMt, "Hello", "en", "auto")), http::TransportError);
 }
