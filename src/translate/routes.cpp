@@ -6,6 +6,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "core/async.hpp"
+#include "core/json_text.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "http/model.hpp"
@@ -36,14 +37,23 @@ std::shared_ptr<const http::Model> provider_request_model() {
   return model;
 }
 
-Json translate_answer(bool ok, std::string text, Json error) {
+Json failed_answer(std::string error) {
   Json answer = Json::object();
-  answer["ok"] = ok;
-  answer["text"] = std::move(text);
-  answer["provider"] = ok ? "engine" : "";
+  answer["ok"] = false;
+  answer["text"] = "";
+  answer["provider"] = "";
   answer["cached"] = false;
   answer["error"] = std::move(error);
   return answer;
+}
+
+// The answer of a translated line, written straight as text: it is the answer of every
+// line served from the cache, the most frequent request of all.
+http::Response translated_answer(std::string_view translation) {
+  std::string body = R"({"ok":true,"text":)";
+  body += json_text::quoted(translation);
+  body += R"(,"provider":"engine","cached":false,"error":null})";
+  return http::Response{200, "application/json", std::move(body), {}};
 }
 
 // Always answered with 200: a failed translation is "ok": false, and the extension keeps
@@ -51,17 +61,18 @@ Json translate_answer(bool ok, std::string text, Json error) {
 asio::awaitable<http::Response> translate_text(TranslationEngine& engine, const http::Request& request) {
   const Json& body = request.body_model;
   std::string text = body.at("text").get<std::string>();
-  if (unicode::is_blank(text)) co_return http::Response::json(translate_answer(false, "", "empty text"));
+  if (unicode::is_blank(text)) co_return http::Response::json(failed_answer("empty text"));
+  std::string target = body.at("target_lang").get<std::string>();
+  std::string source = body.at("source_lang").get<std::string>();
   std::string failure;
   try {
-    std::string translation = co_await engine.translate(std::move(text), body.at("target_lang").get<std::string>(),
-                                                        body.at("source_lang").get<std::string>());
-    co_return http::Response::json(translate_answer(true, std::move(translation), nullptr));
+    const std::string translation = co_await engine.translate(std::move(text), std::move(target), std::move(source));
+    co_return translated_answer(translation);
   } catch (const std::exception& e) {
     failure = e.what();
   }
   logger()->warn("翻译失败: {}", failure);
-  co_return http::Response::json(translate_answer(false, "", failure));
+  co_return http::Response::json(failed_answer(std::move(failure)));
 }
 
 // config.json is written on the worker pool, one save after the other in the order the
