@@ -33,6 +33,8 @@ http::ClientOptions provider_client_options(std::optional<platform::ProxyAddress
   http::ClientOptions options;
   options.connect_timeout = std::chrono::seconds(6);
   options.stall_timeout = std::chrono::seconds(6);
+  // A service that sends a byte now and then would otherwise hold a line without end.
+  options.total_timeout = std::chrono::seconds(30);
   options.user_agent = std::string(kProviderUserAgent);
   if (proxy && http::proxy_supported(*proxy)) options.proxy = std::move(proxy);
   return options;

@@ -63,8 +63,9 @@ class OnlineProviders final : public Providers {
   std::uint16_t local_mt_port_;
 };
 
-// The provider client's settings: the 6-second time-outs, the User-Agent and the given
-// proxy (one the client cannot use is left out).
+// The provider client's settings: 6 seconds to connect and 6 without a byte moving,
+// 30 for a whole request, the User-Agent and the given proxy (one the client cannot use
+// is left out).
 http::ClientOptions provider_client_options(std::optional<platform::ProxyAddress> proxy);
 
 }  // namespace ostrelo::translate
