@@ -42,10 +42,12 @@ wait_for() {
 }
 
 # start_service PORT: the release console entry with a fresh data directory.
+# EXTRA_CONFIG adds members to its config.json (', "key": value, ...').
 start_service() {
   local port="$1"
   mkdir -p "$WORK_DIR/xdg/Ostrelo" "$WORK_DIR/home"
-  printf '{"port": %s, "log_level": "%s"}' "$port" "${LOG_LEVEL:-warning}" >"$WORK_DIR/xdg/Ostrelo/config.json"
+  printf '{"port": %s, "log_level": "%s"%s}' "$port" "${LOG_LEVEL:-warning}" "${EXTRA_CONFIG:-}" \
+    >"$WORK_DIR/xdg/Ostrelo/config.json"
   (cd "$BIN_DIR" &&
     XDG_DATA_HOME="$WORK_DIR/xdg" HOME="$WORK_DIR/home" exec ./ostrelo-console \
       >"$WORK_DIR/service.out" 2>&1) &

@@ -9,10 +9,14 @@
 #include "core/files.hpp"
 #include "core/json_text.hpp"
 #include "core/log.hpp"
+#include "engines/engine_manager.hpp"
+#include "engines/routes.hpp"
 #include "native_host/routes.hpp"
 #include "platform/platform.hpp"
 #include "platform/proxy.hpp"
 #include "subtitles/routes.hpp"
+#include "translate/routes.hpp"
+#include "translate/translation_engine.hpp"
 #include "tts/audio_cache.hpp"
 #include "tts/edge_voice_client.hpp"
 #include "tts/routes.hpp"
@@ -58,6 +62,7 @@ Application::Application(Config& config, AppOptions options)
   native_host::register_routes(router_, options_.native_host_machine
                                             ? *options_.native_host_machine
                                             : native_host::this_machine());
+  translation_engine_ = std::make_unique<translate::TranslationEngine>(config_);
   if (!options_.voice_client) {
     options_.voice_client = std::make_shared<tts::EdgeVoiceClient>(config_);
   }
@@ -67,6 +72,13 @@ Application::Application(Config& config, AppOptions options)
   tts::register_tts_routes(router_, config_, *tts_engine_, *audio_cache_);
   subtitle_cache_ = std::make_unique<subtitles::SubtitleCache>(config_.subtitle_cache_dir());
   subtitles::register_routes(router_, *subtitle_cache_);
+  engine_manager_ = std::make_unique<engines::EngineManager>(
+      engines::engine_defs(platform::current_os(), config_), config_.cache_dir() / "engines");
+  translate::register_routes(router_, config_, *translation_engine_,
+                             [manager = engine_manager_.get()] {
+                               return manager->effective_running_async(std::string(engines::kHyMt));
+                             });
+  engines::register_routes(router_, *engine_manager_);
 }
 
 Application::~Application() = default;

@@ -25,6 +25,14 @@ namespace ostrelo::asr {
 class ASRManager;
 }
 
+namespace ostrelo::translate {
+class TranslationEngine;
+}
+
+namespace ostrelo::engines {
+class EngineManager;
+}
+
 namespace ostrelo::app {
 
 inline constexpr std::string_view kServiceTitle = "Kelunda Ostrelo 本地服务";
@@ -57,9 +65,11 @@ class Application {
   Config& config_;
   AppOptions options_;
   std::unique_ptr<asr::ASRManager> asr_manager_;
+  std::unique_ptr<translate::TranslationEngine> translation_engine_;
   std::unique_ptr<tts::TTSEngine> tts_engine_;
   std::unique_ptr<tts::AudioCache> audio_cache_;
   std::unique_ptr<subtitles::SubtitleCache> subtitle_cache_;
+  std::unique_ptr<engines::EngineManager> engine_manager_;
   http::Router router_;
 };
 

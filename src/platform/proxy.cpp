@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <map>
 
 #include "core/host_port.hpp"
 #include "core/unicode.hpp"
@@ -113,7 +114,37 @@ std::optional<ProxyAddress> parse_proxy_address(std::string_view text) {
   return address;
 }
 
-std::optional<ProxyAddress> detect_system_proxy(const EnvReader& env) {
+std::optional<ProxyAddress> proxy_from_internet_settings(std::string_view proxy_server) {
+  const std::string_view text = unicode::trim(proxy_server);
+  if (text.empty()) return std::nullopt;
+  if (text.find_first_of("=;") == std::string_view::npos) return parse_proxy_address(text);
+  std::map<std::string, std::string_view, std::less<>> by_scheme;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const auto end = rest.find(';');
+    const std::string_view entry = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    const auto equals = entry.find('=');
+    if (equals == std::string_view::npos) continue;
+    by_scheme.emplace(unicode::ascii_lower(unicode::trim(entry.substr(0, equals))),
+                      unicode::trim(entry.substr(equals + 1)));
+  }
+  for (std::string_view scheme : {"https", "http"}) {
+    const auto found = by_scheme.find(scheme);
+    if (found == by_scheme.end() || found->second.empty()) continue;
+    // An entry without a scheme of its own is an HTTP proxy, whatever it serves.
+    if (auto address = parse_proxy_address(found->second)) return address;
+  }
+  if (const auto socks = by_scheme.find("socks"); socks != by_scheme.end()) {
+    const std::string_view value = socks->second;
+    if (value.find("://") != std::string_view::npos) return parse_proxy_address(value);
+    if (!value.empty()) return parse_proxy_address("socks4://" + std::string(value));
+  }
+  return std::nullopt;
+}
+
+std::optional<ProxyAddress> detect_system_proxy(const EnvReader& env,
+                                                const SettingsReader& settings) {
   static constexpr std::array<std::string_view, 4> kNames = {"https_proxy", "HTTPS_PROXY",
                                                              "http_proxy", "HTTP_PROXY"};
   try {
@@ -122,6 +153,8 @@ std::optional<ProxyAddress> detect_system_proxy(const EnvReader& env) {
       if (!value || value->empty()) continue;
       if (auto address = parse_proxy_address(*value)) return address;
     }
+    if (!settings) return std::nullopt;
+    if (const auto proxy_server = settings()) return proxy_from_internet_settings(*proxy_server);
   } catch (...) {
     // A proxy setting that cannot be read counts as none: the connection goes direct.
   }
@@ -129,7 +162,8 @@ std::optional<ProxyAddress> detect_system_proxy(const EnvReader& env) {
 }
 
 std::optional<ProxyAddress> detect_system_proxy() {
-  return detect_system_proxy([](std::string_view name) { return env(name); });
+  return detect_system_proxy([](std::string_view name) { return env(name); },
+                             internet_settings_proxy_server);
 }
 
 bool is_loopback_host(std::string_view host) {

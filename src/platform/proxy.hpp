@@ -1,5 +1,6 @@
 // The user's proxy, as outgoing connections to outside services need it: read from the
-// environment's proxy variables when a client is created.
+// environment's proxy variables, and on Windows from the user's Internet settings, when
+// a client is created.
 #pragma once
 
 #include <cstdint>
@@ -30,11 +31,23 @@ struct ProxyAddress {
 std::optional<ProxyAddress> parse_proxy_address(std::string_view text);
 
 using EnvReader = std::function<std::optional<std::string>(std::string_view)>;
+using SettingsReader = std::function<std::optional<std::string>()>;
+
+// The "ProxyServer" text of the user's Internet settings when "ProxyEnable" is on
+// (Windows); nothing elsewhere, when the proxy is off or the settings cannot be read.
+std::optional<std::string> internet_settings_proxy_server() noexcept;
+
+// The proxy for HTTPS of a "ProxyServer" text: "host:port" for every scheme, or entries
+// "scheme=address" separated by ";", of which "https" is taken, then "http", then
+// "socks" (a SOCKS4 proxy, as the system means it). Nothing when none is usable.
+std::optional<ProxyAddress> proxy_from_internet_settings(std::string_view proxy_server);
 
 // The proxy for outgoing HTTPS connections: the first of https_proxy, HTTPS_PROXY,
-// http_proxy and HTTP_PROXY that holds an address. Never throws.
-std::optional<ProxyAddress> detect_system_proxy(const EnvReader& env);
-// The same, from the environment of the process.
+// http_proxy and HTTP_PROXY that holds an address; when none does, the proxy of the
+// Internet settings that `settings` reads. Never throws.
+std::optional<ProxyAddress> detect_system_proxy(const EnvReader& env,
+                                                const SettingsReader& settings = {});
+// The same, from the environment of the process and the user's Internet settings.
 std::optional<ProxyAddress> detect_system_proxy();
 
 // Names and addresses of this machine itself (localhost, 127.0.0.0/8, ::1), which are

@@ -20,13 +20,12 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 #include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include "core/async.hpp"
 #include "core/host_port.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
-#include "platform/tls_roots.hpp"
+#include "http/trust_store.hpp"
 #include "tts/edge_protocol.hpp"
 
 namespace ostrelo::tts {
@@ -472,19 +471,7 @@ ssl::context& EdgeVoiceClient::Shared::tls() {
     context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                          ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
                          ssl::context::no_tlsv1_1);
-    boost::system::error_code ignored;
-    context->set_default_verify_paths(ignored);
-    X509_STORE* store = SSL_CTX_get_cert_store(context->native_handle());
-    for (const auto& der : platform::system_root_certificates()) {
-      const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
-      if (X509* certificate = d2i_X509(nullptr, &bytes, static_cast<long>(der.size()))) {
-        X509_STORE_add_cert(store, certificate);
-        X509_free(certificate);
-      }
-    }
-    if (!extra_trusted_pem.empty()) {
-      context->add_certificate_authority(asio::buffer(extra_trusted_pem));
-    }
+    http::add_trusted_roots(SSL_CTX_get_cert_store(context->native_handle()), extra_trusted_pem);
     context->set_verify_mode(ssl::verify_peer);
     tls_ = std::move(context);
   });

@@ -111,6 +111,49 @@ TEST(DetectProxy, AFailingReaderMeansNoProxy) {
   }));
 }
 
+struct InternetSettingsCase {
+  std::string name;
+  std::string proxy_server;
+  std::optional<std::string> expected_display;
+};
+
+void PrintTo(const InternetSettingsCase& c, std::ostream* os) { *os << c.name; }
+
+class InternetSettingsProxy : public testing::TestWithParam<InternetSettingsCase> {};
+
+TEST_P(InternetSettingsProxy, TakesTheHttpsEntryThenHttpThenSocks) {
+  const auto found = proxy_from_internet_settings(GetParam().proxy_server);
+  ASSERT_EQ(found.has_value(), GetParam().expected_display.has_value());
+  if (found) {
+    EXPECT_EQ(found->display(), *GetParam().expected_display);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, InternetSettingsProxy,
+    testing::Values(
+        InternetSettingsCase{"one_for_all", "proxy.corp:8080", "http://proxy.corp:8080"},
+        InternetSettingsCase{"https_entry", "http=h1:80;https=h2:443;ftp=h3:21", "http://h2:443"},
+        InternetSettingsCase{"http_entry", "ftp=h3:21; http=h1:3128", "http://h1:3128"},
+        InternetSettingsCase{"entry_with_scheme", "https=https://h2:8443", "https://h2:8443"},
+        InternetSettingsCase{"socks_entry_is_socks4", "socks=s:1080", "socks4://s:1080"},
+        InternetSettingsCase{"https_before_socks", "socks=s:1080;https=h2:443", "http://h2:443"},
+        InternetSettingsCase{"only_ftp", "ftp=h3:21", std::nullopt},
+        InternetSettingsCase{"empty", "  ", std::nullopt}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(DetectProxy, InternetSettingsOnlyWhenTheEnvironmentNamesNone) {
+  const auto settings = [] { return std::optional<std::string>("http=settings:8080"); };
+  const auto no_env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  const auto env = [](std::string_view name) -> std::optional<std::string> {
+    if (name == "http_proxy") return "http://env:3128";
+    return std::nullopt;
+  };
+  EXPECT_EQ(detect_system_proxy(no_env, settings)->display(), "http://settings:8080");
+  EXPECT_EQ(detect_system_proxy(env, settings)->display(), "http://env:3128");
+  EXPECT_FALSE(detect_system_proxy(no_env, [] { return std::optional<std::string>(); }));
+}
+
 TEST(LoopbackHost, OnlyThisMachinesOwnNames) {
   for (const char* host : {"localhost", "LOCALHOST", "voice.localhost", "127.0.0.1", "127.1.2.3",
                            "::1", "[::1]"}) {
