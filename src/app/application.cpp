@@ -4,6 +4,8 @@
 
 #include "core/json_text.hpp"
 #include "core/log.hpp"
+#include "ocr/ocr_service.hpp"
+#include "ocr/routes.hpp"
 #include "platform/platform.hpp"
 #include "subtitles/routes.hpp"
 #include "tts/audio_cache.hpp"
@@ -48,6 +50,12 @@ Application::Application(Config& config, AppOptions options)
   tts::register_tts_routes(router_, config_, *tts_engine_, *audio_cache_);
   subtitle_cache_ = std::make_unique<subtitles::SubtitleCache>(config_.subtitle_cache_dir());
   subtitles::register_routes(router_, *subtitle_cache_);
+  // The OCR engine itself is created at the first request that needs it.
+  ocr::OcrSettings ocr_settings = ocr::ocr_settings(config_);
+  if (!options_.ocr_module.empty()) ocr_settings.module = options_.ocr_module;
+  ocr_settings.engine_factory = options_.ocr_engine_factory;
+  ocr_service_ = std::make_unique<ocr::OcrService>(std::move(ocr_settings));
+  ocr::register_routes(router_, *ocr_service_);
 }
 
 Application::~Application() = default;

@@ -8,6 +8,7 @@
 #include "core/config.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "ocr/engine.hpp"
 
 namespace ostrelo::tts {
 class VoiceClient;
@@ -17,6 +18,10 @@ class AudioCache;
 
 namespace ostrelo::subtitles {
 class SubtitleCache;
+}
+
+namespace ostrelo::ocr {
+class OcrService;
 }
 
 namespace ostrelo::app {
@@ -31,6 +36,11 @@ struct AppOptions {
   // The client of the online voice service; by default the Edge voice client. Tests put
   // a scripted client here.
   std::shared_ptr<tts::VoiceClient> voice_client = {};
+  // The OCR module; by default ostrelo_ocr beside the executable.
+  std::filesystem::path ocr_module = {};
+  // Creates OCR engine instances; by default the module's PP-OCR engine. Tests put a
+  // scripted engine here.
+  ocr::EngineFactory ocr_engine_factory = {};
 };
 
 class Application {
@@ -50,6 +60,7 @@ class Application {
   std::unique_ptr<tts::TTSEngine> tts_engine_;
   std::unique_ptr<tts::AudioCache> audio_cache_;
   std::unique_ptr<subtitles::SubtitleCache> subtitle_cache_;
+  std::unique_ptr<ocr::OcrService> ocr_service_;
   http::Router router_;
 };
 
