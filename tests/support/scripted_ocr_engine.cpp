@@ -26,6 +26,11 @@ ocr::EngineFactory ScriptedOcrEngines::factory() {
   };
 }
 
+void ScriptedOcrEngines::answer(Json detections) {
+  std::lock_guard lock(mutex_);
+  detections_ = std::move(detections);
+}
+
 void ScriptedOcrEngines::fail_creation(std::string text, int from_creation) {
   std::lock_guard lock(mutex_);
   creation_failure_ = std::move(text);

@@ -20,6 +20,8 @@ class ScriptedOcrEngines {
   // Every instance answers `detections` (JSON-shaped, as Engine::recognise gives them).
   explicit ScriptedOcrEngines(Json detections = Json::array());
 
+  // What every instance answers from now on.
+  void answer(Json detections);
   // Creates instances of this script; the script must outlive them.
   ocr::EngineFactory factory();
 
