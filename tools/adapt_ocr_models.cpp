@@ -1,14 +1,14 @@
 // Adapts the two OCR graphs so that OpenCV 4.6's ONNX importer loads and runs them, and
 // writes them with the recogniser's dictionary into the models folder of a build.
 //
-//   adapt_ocr_models SOURCE_DIR OUTPUT_DIR
+//   adapt_ocr_models SOURCE_DIR OUTPUT_DIR WIDTH...
 //
 // Detector (ch_PP-OCRv4_det_infer.onnx -> det.onnx):
 //   - Clip nodes take their bounds as constant inputs; the importer reads only the
 //     attribute form, so the constants become "min"/"max" attributes;
 //   - the batch dimension is pinned to 1 and a Squeeze of axes 0 and 1 is appended, so the
 //     output is the H x W probability map that OpenCV's DB text detector reads.
-// Recogniser (ch_PP-OCRv4_rec_infer.onnx -> rec_W.onnx, one graph per input width W):
+// Recogniser (ch_PP-OCRv4_rec_infer.onnx -> rec_W.onnx, one graph per input width W given):
 //   - the same Clip rewrite;
 //   - the input is pinned to 1 x 3 x 48 x W, since the importer refuses a Shape node over a
 //     dynamic input;
@@ -34,8 +34,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The input widths of the recogniser graphs; the engine picks the narrowest that fits.
-constexpr int kRecogniserWidths[] = {160, 320, 480, 640, 800};
 // The recogniser reduces the width of its input by this factor.
 constexpr int kRecogniserStride = 8;
 
@@ -215,8 +213,8 @@ void adapt_recogniser(const fs::path& source, const fs::path& target, int width)
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: adapt_ocr_models SOURCE_DIR OUTPUT_DIR\n";
+  if (argc < 4) {
+    std::cerr << "usage: adapt_ocr_models SOURCE_DIR OUTPUT_DIR WIDTH...\n";
     return 2;
   }
   try {
@@ -224,7 +222,11 @@ int main(int argc, char** argv) {
     const fs::path output = argv[2];
     fs::create_directories(output);
     adapt_detector(source / "ch_PP-OCRv4_det_infer.onnx", output / "det.onnx");
-    for (const int width : kRecogniserWidths) {
+    for (int i = 3; i < argc; ++i) {
+      const int width = std::stoi(argv[i]);
+      if (width <= 0 || width % kRecogniserStride != 0) {
+        throw std::invalid_argument(std::string("width is not a multiple of 8: ") + argv[i]);
+      }
       adapt_recogniser(source / "ch_PP-OCRv4_rec_infer.onnx",
                        output / ("rec_" + std::to_string(width) + ".onnx"), width);
     }

@@ -18,20 +18,26 @@ namespace fs = std::filesystem;
 // and both sides are rounded to multiples of 32, as the network needs.
 constexpr double kDetectorLongSide = 640;
 constexpr int kDetectorStride = 32;
-constexpr std::size_t kDetectorsKept = 3;
+// Detector networks kept, one per input size: each holds 15 to 60 MB once it has run, and
+// the extension sends grabs of one size for long stretches (bands, or whole frames).
+constexpr std::size_t kDetectorsKept = 1;
 constexpr float kBinaryThreshold = 0.3f;
-constexpr float kPolygonThreshold = 0.5f;
+constexpr double kBoxThreshold = 0.5;
 constexpr double kUnclipRatio = 1.6;
-constexpr int kMaxCandidates = 200;
+constexpr std::size_t kMaxCandidates = 200;
+// Regions thinner than this many map pixels are noise.
+constexpr float kMinRegionSide = 3;
 const cv::Scalar kDetectorMean(123.675, 116.28, 103.53);
 constexpr double kDetectorScale = 1.0 / (255 * 0.226);
 
-// Recogniser: the graph widths written by the model adaptation, a line's height in its
-// input, and how much a line is narrowed before it is read. Narrowed lines keep the spaces
-// between English words that full-width reading runs together, and take half the time.
-constexpr int kRecogniserWidths[] = {160, 320, 480, 640, 800};
+// Recogniser: the graph widths written by the model adaptation (OCR_RECOGNISER_WIDTHS in
+// CMakeLists.txt; each graph holds 20 to 40 MB once loaded, so they are few), a line's
+// height in its input, and how much a line is narrowed before it is read. Narrowed lines
+// keep the spaces between English words that full-width reading runs together, and take
+// about half the time; narrowed further than this, thin letters ("i", "l") start to drop.
+constexpr int kRecogniserWidths[] = {320, 480, 800};
 constexpr int kLineHeight = 48;
-constexpr double kLineSqueeze = 0.6;
+constexpr double kLineSqueeze = 0.65;
 
 // Boxes on one line: their vertical overlap is at least this share of the lower box, and
 // the horizontal gap between them at most the taller box's height.
@@ -94,20 +100,33 @@ cv::Size detector_input_size(cv::Size image) {
   return {fit(image.width), fit(image.height)};
 }
 
-// The four corners from the top left clockwise, whatever order the detector gave.
-Quad ordered_corners(const std::vector<cv::Point>& points) {
-  Quad quad(4, cv::Point2f(points.front()));
+// The four corners from the top left clockwise, whatever order they come in.
+Quad ordered_corners(const Quad& points) {
   const auto by = [&points](auto key) {
-    return cv::Point2f(*std::min_element(points.begin(), points.end(),
-                                         [&key](const cv::Point& a, const cv::Point& b) {
-                                           return key(a) < key(b);
-                                         }));
+    return *std::min_element(points.begin(), points.end(),
+                             [&key](const cv::Point2f& a, const cv::Point2f& b) {
+                               return key(a) < key(b);
+                             });
   };
-  quad[0] = by([](const cv::Point& p) { return p.x + p.y; });
-  quad[1] = by([](const cv::Point& p) { return p.y - p.x; });
-  quad[2] = by([](const cv::Point& p) { return -(p.x + p.y); });
-  quad[3] = by([](const cv::Point& p) { return p.x - p.y; });
-  return quad;
+  return {by([](const cv::Point2f& p) { return p.x + p.y; }),
+          by([](const cv::Point2f& p) { return p.y - p.x; }),
+          by([](const cv::Point2f& p) { return -(p.x + p.y); }),
+          by([](const cv::Point2f& p) { return p.x - p.y; })};
+}
+
+// Mean probability inside a box of the map.
+double box_score(const cv::Mat& probability, const cv::RotatedRect& box) {
+  const cv::Rect bounds = box.boundingRect() & cv::Rect(0, 0, probability.cols, probability.rows);
+  if (bounds.empty()) return 0;
+  cv::Point2f corners[4];
+  box.points(corners);
+  std::vector<cv::Point> polygon;
+  for (const cv::Point2f& corner : corners) {
+    polygon.emplace_back(cvRound(corner.x) - bounds.x, cvRound(corner.y) - bounds.y);
+  }
+  cv::Mat mask = cv::Mat::zeros(bounds.size(), CV_8U);
+  cv::fillPoly(mask, std::vector<std::vector<cv::Point>>{polygon}, cv::Scalar(255));
+  return cv::mean(probability(bounds), mask)[0];
 }
 
 cv::Rect2f bounds_of(const Quad& quad) {
@@ -156,6 +175,34 @@ Json box_json(const Quad& quad) {
 }
 
 }  // namespace
+
+std::vector<Quad> boxes_from_map(const cv::Mat& probability, cv::Size image) {
+  const cv::Mat binary = probability > kBinaryThreshold;
+  std::vector<std::vector<cv::Point>> regions;
+  cv::findContours(binary, regions, cv::RETR_LIST, cv::CHAIN_APPROX_SIMPLE);
+  const float scale_x = static_cast<float>(image.width) / static_cast<float>(probability.cols);
+  const float scale_y = static_cast<float>(image.height) / static_cast<float>(probability.rows);
+  std::vector<Quad> boxes;
+  for (std::size_t i = 0; i < regions.size() && i < kMaxCandidates; ++i) {
+    const cv::RotatedRect core = cv::minAreaRect(regions[i]);
+    const float width = core.size.width;
+    const float height = core.size.height;
+    if (std::min(width, height) < kMinRegionSide) continue;
+    if (box_score(probability, core) < kBoxThreshold) continue;
+    // Grown by area * ratio / perimeter on every side.
+    const float distance = static_cast<float>(width * height * kUnclipRatio / (2 * (width + height)));
+    const cv::RotatedRect grown(core.center, {width + 2 * distance, height + 2 * distance}, core.angle);
+    cv::Point2f corners[4];
+    grown.points(corners);
+    Quad box;
+    for (const cv::Point2f& corner : corners) {
+      box.emplace_back(std::clamp(corner.x * scale_x, 0.0f, static_cast<float>(image.width - 1)),
+                       std::clamp(corner.y * scale_y, 0.0f, static_cast<float>(image.height - 1)));
+    }
+    boxes.push_back(ordered_corners(box));
+  }
+  return boxes;
+}
 
 std::vector<Quad> merge_line_boxes(std::vector<Quad> quads) {
   struct Box {
@@ -219,34 +266,26 @@ PpOcrEngine::PpOcrEngine(const fs::path& model_dir) {
   }
 }
 
-PpOcrEngine::Detector& PpOcrEngine::detector_for(cv::Size input) {
+cv::dnn::Net& PpOcrEngine::detector_for(cv::Size input) {
   const auto found = std::find_if(detectors_.begin(), detectors_.end(),
                                    [input](const Detector& d) { return d.input == input; });
   if (found != detectors_.end()) {
     detectors_.splice(detectors_.begin(), detectors_, found);
-    return detectors_.front();
+    return detectors_.front().net;
   }
-  cv::dnn::TextDetectionModel_DB model(load_network(detector_path_, detector_bytes_));
-  model.setBinaryThreshold(kBinaryThreshold)
-      .setPolygonThreshold(kPolygonThreshold)
-      .setUnclipRatio(kUnclipRatio)
-      .setMaxCandidates(kMaxCandidates);
-  model.setInputParams(kDetectorScale, input, kDetectorMean, false);
-  detectors_.push_front({input, std::move(model)});
+  detectors_.push_front({input, load_network(detector_path_, detector_bytes_)});
   if (detectors_.size() > kDetectorsKept) detectors_.pop_back();
-  return detectors_.front();
+  return detectors_.front().net;
 }
 
 std::vector<Quad> PpOcrEngine::detect(const cv::Mat& image) {
-  Detector& detector = detector_for(detector_input_size(image.size()));
-  std::vector<std::vector<cv::Point>> polygons;
-  std::vector<float> confidences;
-  detector.model.detect(image, polygons, confidences);
-  std::vector<Quad> quads;
-  for (const auto& polygon : polygons) {
-    if (polygon.size() == 4) quads.push_back(ordered_corners(polygon));
-  }
-  return merge_line_boxes(std::move(quads));
+  const cv::Size input = detector_input_size(image.size());
+  cv::dnn::Net& detector = detector_for(input);
+  detector.setInput(cv::dnn::blobFromImage(image, kDetectorScale, input, kDetectorMean, false, false));
+  const cv::Mat output = detector.forward();
+  if (output.total() != static_cast<std::size_t>(input.area())) throw std::runtime_error("the text detector gave a map of another size");
+  const cv::Mat probability(input.height, input.width, CV_32F, const_cast<float*>(output.ptr<float>()));
+  return merge_line_boxes(boxes_from_map(probability, image.size()));
 }
 
 PpOcrEngine::Line PpOcrEngine::read_line(const cv::Mat& image, const Quad& quad) {

@@ -30,6 +30,13 @@ class MatImage final : public Image {
 // One detected text line: its quadrilateral, corners from the top left clockwise.
 using Quad = std::vector<cv::Point2f>;
 
+// The text regions of the detector's probability map (H x W, values 0 to 1) as boxes in
+// the coordinates of an image of `image` size: pixels above the binary threshold form
+// regions; a region whose mean probability is below the box threshold, or that is too thin,
+// is dropped; the others are grown by the unclip distance (the detector marks only the core
+// of each text line).
+std::vector<Quad> boxes_from_map(const cv::Mat& probability, cv::Size image);
+
 // Boxes that lie on one text line and nearly touch become one box: the detector tends to
 // split a subtitle line at wide punctuation or a long gap, while the recogniser reads the
 // whole line better, its spaces included. Result in reading order: top to bottom, and left
@@ -51,22 +58,22 @@ class PpOcrEngine final : public Engine {
   };
   struct Detector {
     cv::Size input;
-    cv::dnn::TextDetectionModel_DB model;
+    cv::dnn::Net net;
   };
   struct Line {
     std::string text;
     double confidence;
   };
 
-  Detector& detector_for(cv::Size input);
+  cv::dnn::Net& detector_for(cv::Size input);
   std::vector<Quad> detect(const cv::Mat& image);
   Line read_line(const cv::Mat& image, const Quad& quad);
   Line decode_classes(const cv::Mat& probabilities) const;
 
   std::filesystem::path detector_path_;
   std::string detector_bytes_;
-  // One detector per input size, most recently used first: a network that has run on a
-  // larger input gives wrong maps on a smaller one.
+  // Detector networks by input size, most recently used first (see kDetectorsKept): a
+  // network that has run on a larger input gives wrong maps on a smaller one.
   std::list<Detector> detectors_;
   std::vector<Recogniser> recognisers_;  // by increasing width
   // The text of each recogniser class: 0 is the CTC blank, then the dictionary, then a space.
