@@ -36,11 +36,13 @@ wait_for() {
   return 1
 }
 
-# start_service PORT: the release console entry with a fresh data directory.
+# start_service PORT [SETTINGS]: the release console entry with a fresh data directory;
+# SETTINGS are further members of its config.json ('"ocr_engines": 1').
 start_service() {
-  local port="$1"
+  local port="$1" settings="${2:+, $2}"
   mkdir -p "$WORK_DIR/xdg/Ostrelo" "$WORK_DIR/home"
-  printf '{"port": %s, "log_level": "%s"}' "$port" "${LOG_LEVEL:-warning}" >"$WORK_DIR/xdg/Ostrelo/config.json"
+  printf '{"port": %s, "log_level": "%s"%s}' "$port" "${LOG_LEVEL:-warning}" "$settings" \
+    >"$WORK_DIR/xdg/Ostrelo/config.json"
   (cd "$BENCH_ROOT" && cd build/release &&
     XDG_DATA_HOME="$WORK_DIR/xdg" HOME="$WORK_DIR/home" exec ./ostrelo-console \
       >"$WORK_DIR/service.out" 2>&1) &
