@@ -48,10 +48,17 @@ std::string utf8(const fs::path& path) {
   return {reinterpret_cast<const char*>(text.data()), text.size()};
 }
 
+// No model file of the engine comes near this; a larger file in a configured folder is
+// not read into memory.
+constexpr std::uintmax_t kMaxModelFileBytes = 256ull * 1024 * 1024;
+
 std::string read_model_file(const fs::path& path) {
   std::error_code error;
   if (!fs::is_regular_file(path, error)) {
     throw std::runtime_error("OCR 模型文件缺失: " + utf8(path));
+  }
+  if (const std::uintmax_t size = fs::file_size(path, error); !error && size > kMaxModelFileBytes) {
+    throw std::runtime_error("OCR 模型文件已损坏: " + utf8(path) + " (文件过大)");
   }
   std::ifstream in(path, std::ios::binary);
   std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
