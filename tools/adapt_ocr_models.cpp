@@ -7,7 +7,7 @@
 //   - Clip nodes take their bounds as constant inputs; the importer reads only the
 //     attribute form, so the constants become "min"/"max" attributes;
 //   - the batch dimension is pinned to 1 and a Squeeze of axes 0 and 1 is appended, so the
-//     output is the H x W probability map that OpenCV's DB text detector reads.
+//     output is the H x W probability map of text that the engine reads.
 // Recogniser (ch_PP-OCRv4_rec_infer.onnx -> rec_W.onnx, one graph per input width W given):
 //   - the same Clip rewrite;
 //   - the input is pinned to 1 x 3 x 48 x W, since the importer refuses a Shape node over a
