@@ -10,6 +10,7 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "native_host/registration.hpp"
+#include "ocr/engine.hpp"
 
 namespace ostrelo::tts {
 class VoiceClient;
@@ -33,6 +34,10 @@ namespace ostrelo::engines {
 class EngineManager;
 }
 
+namespace ostrelo::ocr {
+class OcrService;
+}
+
 namespace ostrelo::app {
 
 inline constexpr std::string_view kServiceTitle = "Kelunda Ostrelo 本地服务";
@@ -48,6 +53,11 @@ struct AppOptions {
   // Where the native host registration writes; by default this machine. Tests put a
   // temporary folder, home and registry here.
   std::optional<native_host::Machine> native_host_machine = {};
+  // The OCR module; by default ostrelo_ocr beside the executable.
+  std::filesystem::path ocr_module = {};
+  // Creates OCR engine instances; by default the module's PP-OCR engine. Tests put a
+  // scripted engine here.
+  ocr::EngineFactory ocr_engine_factory = {};
 };
 
 class Application {
@@ -70,6 +80,7 @@ class Application {
   std::unique_ptr<tts::AudioCache> audio_cache_;
   std::unique_ptr<subtitles::SubtitleCache> subtitle_cache_;
   std::unique_ptr<engines::EngineManager> engine_manager_;
+  std::unique_ptr<ocr::OcrService> ocr_service_;
   http::Router router_;
 };
 
