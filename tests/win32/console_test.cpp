@@ -32,10 +32,13 @@ int report_console_modes(const std::vector<std::wstring>&) {
   SetStdHandle(STD_ERROR_HANDLE, output.get());
 
   // As a console window starts: quick edit on, no virtual-terminal processing, the OEM
-  // code page.
-  SetConsoleMode(input.get(), ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT |
-                                  ENABLE_INSERT_MODE | ENABLE_QUICK_EDIT_MODE |
-                                  ENABLE_EXTENDED_FLAGS);
+  // code page. Windows changes quick edit only together with ENABLE_EXTENDED_FLAGS; Wine
+  // does without, so the second call leaves that flag off there, and the code under
+  // test must set it again.
+  const DWORD usual = ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT |
+                      ENABLE_INSERT_MODE | ENABLE_QUICK_EDIT_MODE;
+  SetConsoleMode(input.get(), usual | ENABLE_EXTENDED_FLAGS);
+  SetConsoleMode(input.get(), usual);
   SetConsoleMode(output.get(), ENABLE_PROCESSED_OUTPUT | ENABLE_WRAP_AT_EOL_OUTPUT);
   SetConsoleOutputCP(437);
 

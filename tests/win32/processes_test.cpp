@@ -88,6 +88,14 @@ bool ctrl_c_ignored() {
   return (console_flags & 1) != 0;
 }
 
+// Whether the process has a console: the console's screen buffer opens only then.
+bool has_console() {
+  const UniqueHandle screen(CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                        0, nullptr));
+  return screen.valid();
+}
+
 std::wstring current_folder() {
   std::wstring folder(32768, L'\0');
   folder.resize(GetCurrentDirectoryW(static_cast<DWORD>(folder.size()), folder.data()));
@@ -105,7 +113,7 @@ int report_detached(const std::vector<std::wstring>& arguments) {
   char input[16];
   std::string text;
   text += "pid=" + std::to_string(GetCurrentProcessId()) + "\n";
-  text += "console=" + std::string(GetConsoleCP() != 0 ? "attached" : "none") + "\n";
+  text += "console=" + std::string(has_console() ? "attached" : "none") + "\n";
   text += "ctrl_c_ignored=" + std::string(ctrl_c_ignored() ? "yes" : "no") + "\n";
   text += "stdin=" + handle_kind(STD_INPUT_HANDLE) + "\n";
   text += "stdout=" + handle_kind(STD_OUTPUT_HANDLE) + "\n";
@@ -207,17 +215,22 @@ class DetachedStart : public testing::Test {
   // Lets the started process write its report, and reads it.
   std::optional<Report> report_after_go() {
     SetEvent(go_.get());
-    wait_until([this] { return fs::exists(report_path_); }, 10s);
-    return read_report();
+    std::optional<Report> report;
+    wait_until([&] { return (report = read_report()).has_value(); }, 10s);
+    return report;
   }
 
   bool started_process_began() const {
     return wait_until([this] { return fs::exists(report_path_.native() + L".started"); }, 10s);
   }
 
+  // The report once it is there and no longer held open by the move that put it there.
   std::optional<Report> read_report() const {
-    if (!fs::exists(report_path_)) return std::nullopt;
-    return parse_report(read_file(report_path_));
+    try {
+      return parse_report(read_file(report_path_));
+    } catch (const std::runtime_error&) {
+      return std::nullopt;
+    }
   }
 
   const fs::path& working_folder() const { return working_folder_; }

@@ -22,13 +22,14 @@ struct DefaultValue {
   std::wstring text;
 };
 
-// The key's default value as the browsers read it: only REG_SZ is accepted.
+// The key's default value, accepted only as REG_SZ: REG_EXPAND_SZ is neither expanded
+// nor taken for it.
 DefaultValue read_default(const std::wstring& key) {
   DefaultValue value;
   std::wstring buffer(4096, L'\0');
   DWORD size = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
-  value.status = RegGetValueW(HKEY_CURRENT_USER, key.c_str(), nullptr, RRF_RT_REG_SZ,
-                              &value.type, buffer.data(), &size);
+  value.status = RegGetValueW(HKEY_CURRENT_USER, key.c_str(), nullptr,
+                              RRF_RT_REG_SZ | RRF_NOEXPAND, &value.type, buffer.data(), &size);
   if (value.status == ERROR_SUCCESS) value.text = buffer.c_str();
   return value;
 }
