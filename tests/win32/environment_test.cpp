@@ -10,26 +10,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct EnvironmentCase {
-  const char* name;
-  std::wstring value;
-};
-
-const EnvironmentCase kLocalAppDataCases[] = {
+const PathCase kLocalAppDataCases[] = {
     {"plain", L"C:\\Users\\ann\\AppData\\Local"},
     {"Chinese user name", L"C:\\Users\\张伟\\AppData\\Local"},
     {"letters outside the BMP", L"D:\\Profiles\\\U0001F600 \U00020000\\AppData\\Local"},
     {"accented letters and spaces", L"C:\\Users\\Zoë Brontë\\AppData\\Local"},
 };
 
-class LocalAppData : public testing::TestWithParam<EnvironmentCase> {};
+class LocalAppData : public testing::TestWithParam<PathCase> {};
 
 TEST_P(LocalAppData, ReadsBackAsTheSamePathInUtf8) {
-  const ScopedEnvironmentVariable variable(L"LOCALAPPDATA", GetParam().value);
+  const ScopedEnvironmentVariable variable(L"LOCALAPPDATA", GetParam().path);
   const std::optional<std::string> value = platform::env("LOCALAPPDATA");
   ASSERT_TRUE(value.has_value());
-  EXPECT_EQ(*value, utf8(GetParam().value));
-  EXPECT_EQ(platform::path_from_utf8(*value).native(), GetParam().value);
+  EXPECT_EQ(*value, utf8(GetParam().path));
+  EXPECT_EQ(platform::path_from_utf8(*value).native(), GetParam().path);
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, LocalAppData, testing::ValuesIn(kLocalAppDataCases), ByCaseName());

@@ -17,12 +17,7 @@ int print_executable_path(const std::vector<std::wstring>&) {
 }
 [[maybe_unused]] const bool registered = register_child_action(L"print-executable-path", print_executable_path);
 
-struct FolderCase {
-  const char* name;
-  std::wstring folder;
-};
-
-const FolderCase kFolders[] = {
+const PathCase kFolders[] = {
     {"plain", L"Ostrelo"},
     {"spaces", L"Program Files\\Ostrelo Service"},
     {"Chinese", L"\u7528\u6237 \u5F20\u4F1F\\\u6717\u8BFB\u670D\u52A1"},
@@ -30,7 +25,7 @@ const FolderCase kFolders[] = {
     {"beyond the BMP", L"\U0001F600\\\U00020000"},
 };
 
-class ExecutablePath : public testing::TestWithParam<FolderCase> {};
+class ExecutablePath : public testing::TestWithParam<PathCase> {};
 
 void expect_reported_path(const fs::path& copy) {
   ChildOptions options;
@@ -44,7 +39,7 @@ void expect_reported_path(const fs::path& copy) {
 
 TEST_P(ExecutablePath, IsTheFullPathTheProgramWasStartedFrom) {
   const TempFolder temp(L"exe");
-  expect_reported_path(copy_of_this_program(temp.path() / GetParam().folder));
+  expect_reported_path(copy_of_this_program(temp.path() / GetParam().path));
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, ExecutablePath, testing::ValuesIn(kFolders), ByCaseName());

@@ -10,23 +10,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct NameCase {
-  const char* name;
-  std::wstring file;
-};
-
-const NameCase kNames[] = {
+const PathCase kNames[] = {
     {"ASCII", L"config.json"},
     {"Chinese", L"\u5B57\u5E55.json"},
     {"beyond the BMP", L"\U0001F600.json"},
 };
 
-class FileReplacement : public testing::TestWithParam<NameCase> {};
+class FileReplacement : public testing::TestWithParam<PathCase> {};
 
 TEST_P(FileReplacement, PutsTheNewContentInPlace) {
   const TempFolder temp(L"replace");
-  const fs::path target = temp.path() / GetParam().file;
-  const fs::path temporary = temp.path() / (GetParam().file + L".tmp");
+  const fs::path target = temp.path() / GetParam().path;
+  const fs::path temporary = temp.path() / (GetParam().path + L".tmp");
   write_file(target, "old");
   write_file(temporary, "new");
 

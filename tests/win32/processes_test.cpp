@@ -212,6 +212,12 @@ class DetachedStart : public testing::Test {
                      std::move(options));
   }
 
+  ChildResult start_in(const UniqueHandle& job) {
+    ChildOptions options;
+    options.job = job.get();
+    return start(std::move(options));
+  }
+
   // Lets the started process write its report, and reads it.
   std::optional<Report> report_after_go() {
     SetEvent(go_.get());
@@ -275,9 +281,7 @@ TEST_F(DetachedStart, OutlivesItsStarterAloneWithTheNullDevice) {
 // the host is done, allowing them to break away from it. The daemon must break away.
 TEST_F(DetachedStart, OutlivesTheJobOfItsStarter) {
   UniqueHandle job = kill_on_close_job(true);
-  ChildOptions options;
-  options.job = job.get();
-  const ChildResult starter = start(options);
+  const ChildResult starter = start_in(job);
   ASSERT_TRUE(starter.exited);
   ASSERT_EQ(starter.exit_code, 0u) << starter.output;
   ASSERT_TRUE(started_process_began());
@@ -289,10 +293,8 @@ TEST_F(DetachedStart, OutlivesTheJobOfItsStarter) {
 // A job that forbids breaking away does not make the start fail: the daemon then runs
 // inside it.
 TEST_F(DetachedStart, StartsInsideAJobThatForbidsBreakingAway) {
-  UniqueHandle job = kill_on_close_job(false);
-  ChildOptions options;
-  options.job = job.get();
-  const ChildResult starter = start(options);
+  const UniqueHandle job = kill_on_close_job(false);
+  const ChildResult starter = start_in(job);
   ASSERT_TRUE(starter.exited);
   EXPECT_EQ(starter.exit_code, 0u) << starter.output;
   EXPECT_TRUE(started_process_began());

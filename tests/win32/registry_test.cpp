@@ -69,18 +69,13 @@ class KeyRestorer {
   std::optional<std::wstring> saved_;
 };
 
-struct ManifestCase {
-  const char* name;
-  std::wstring path;
-};
-
-const ManifestCase kManifestPaths[] = {
+const PathCase kManifestPaths[] = {
     {"plain", L"C:\\Program Files\\Ostrelo\\com.ostrelo.service.json"},
     {"Chinese user", L"C:\\Users\\\u5F20\u4F1F\\AppData\\Local\\Ostrelo \u670D\u52A1\\com.ostrelo.service.json"},
     {"beyond the BMP", L"D:\\\U0001F600\\com.ostrelo.service.json"},
 };
 
-class BrowserKeys : public testing::TestWithParam<ManifestCase> {};
+class BrowserKeys : public testing::TestWithParam<PathCase> {};
 
 TEST_P(BrowserKeys, HoldTheManifestPathAsTheirDefaultValue) {
   for (const auto& key : kBrowserKeys) {

@@ -43,23 +43,18 @@ class CurrentFolder {
   fs::path saved_;
 };
 
-struct FolderCase {
-  const char* name;
-  std::wstring folder;
-};
-
-const FolderCase kFolders[] = {
+const PathCase kFolders[] = {
     {"plain", L"asr"},
     {"Chinese", L"\u8BED\u97F3 \u7EC4\u4EF6"},
     {"beyond the BMP", L"\U0001F600 asr"},
 };
 
-class LibraryFolder : public testing::TestWithParam<FolderCase> {};
+class LibraryFolder : public testing::TestWithParam<PathCase> {};
 
 TEST_P(LibraryFolder, LoadsTheLibraryWithWhatItImportsFromThere) {
   const TempFolder temp(L"library");
   const platform::SharedLibrary library =
-      platform::SharedLibrary::open(place_library(temp.path() / GetParam().folder, true));
+      platform::SharedLibrary::open(place_library(temp.path() / GetParam().path, true));
   EXPECT_EQ(library_value(library), 42);
   EXPECT_EQ(library.function("no_such_function"), nullptr);
 }
@@ -108,12 +103,7 @@ TEST(SharedLibrary, IsUnloadedByItsLastOwner) {
   EXPECT_TRUE(DeleteFileW(path.c_str())) << system_message(GetLastError());
 }
 
-struct ModelCase {
-  const char* name;
-  std::wstring file;
-};
-
-const ModelCase kModelFiles[] = {
+const PathCase kModelFiles[] = {
     {"ASCII", L"ggml-base-q8_0.bin"},
     {"accented", L"mod\u00E8le.bin"},
     {"Chinese", L"\u6A21\u578B \u6587\u4EF6.bin"},
@@ -121,12 +111,12 @@ const ModelCase kModelFiles[] = {
     {"beyond the BMP", L"\U0001F600 model.bin"},
 };
 
-class CLibraryPath : public testing::TestWithParam<ModelCase> {};
+class CLibraryPath : public testing::TestWithParam<PathCase> {};
 
 // Whatever the ANSI code page, the C runtime opens the file by the narrow path.
 TEST_P(CLibraryPath, OpensTheFileWithTheCRuntime) {
   const TempFolder temp(L"models");
-  const fs::path model = temp.path() / L"\u6A21\u578B" / GetParam().file;
+  const fs::path model = temp.path() / L"\u6A21\u578B" / GetParam().path;
   fs::create_directories(model.parent_path());
   write_file(model, "ggml");
 

@@ -43,6 +43,12 @@ std::string read_file(const std::filesystem::path& path);
 // Creates or replaces a file with these bytes; throws std::runtime_error on failure.
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 
+// A table row: what the case is about, and a path or file name as the system spells it.
+struct PathCase {
+  const char* name;
+  std::wstring path;
+};
+
 // A table row's description as a GoogleTest parameter name: letters and digits, with
 // '_' for everything else.
 std::string case_name(std::string_view description);
