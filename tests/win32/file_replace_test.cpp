@@ -53,6 +53,9 @@ TEST(FileReplacement, OverATargetHeldOpenLeavesBothFiles) {
     EXPECT_TRUE(failure.code().value() == ERROR_ACCESS_DENIED ||
                 failure.code().value() == ERROR_SHARING_VIOLATION)
         << failure.code().value();
+    if (failure.code().value() == ERROR_ACCESS_DENIED) {
+      EXPECT_TRUE(failure.code() == std::errc::permission_denied) << "compares as a Windows error";
+    }
     EXPECT_TRUE(is_utf8(failure.what())) << "not UTF-8: " << failure.what();
   }
   EXPECT_EQ(read_file(target), "old");

@@ -11,7 +11,6 @@
 #include <winternl.h>
 
 #include <cstring>
-#include <fstream>
 #include <map>
 
 #include "platform/platform.hpp"
