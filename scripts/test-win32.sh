@@ -4,8 +4,8 @@
 # Arguments go to the test program (--gtest_filter=Suite.Case, ...).
 #
 # Wine runs with a Simplified Chinese locale (ANSI code page 936, system messages in
-# Chinese), as on most of the service's users' machines; OSTRELO_WINE_LOCALE picks
-# another (en_US.UTF-8, ...).
+# Chinese), where text that is not UTF-8 shows itself; OSTRELO_WINE_LOCALE picks another
+# (en_US.UTF-8, ...).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -37,10 +37,11 @@ if [ ! -d "$locales/$locale" ]; then
   mkdir -p "$locales"
   localedef -i "${locale%%.*}" -f "${locale#*.}" "$locales/$locale"
 fi
+# No display, no debug channels, and no offer to install Wine's .NET and HTML engines.
 export LOCPATH="$locales" WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
 
-# Creating the prefix is most of a cold run; its messages about the missing display and
-# 32-bit support are noise, so they are shown only when it fails.
+# Creating the prefix prints messages about the missing display and 32-bit support; they
+# are shown only when it fails.
 echo "creating a Wine prefix in $prefix"
 if ! boot_log=$(env LC_ALL="$locale" timeout 180 "$wine" wineboot --init 2>&1); then
   echo "$boot_log" >&2
