@@ -1,4 +1,4 @@
-// Helpers of the Win32 test program: UTF-8 and UTF-16 text by the system's own
+// What the Win32 tests share: UTF-8 and UTF-16 text by the system's own
 // conversion, temporary folders, scoped environment variables and standard handles, and
 // this program started again as a child process that performs one named action.
 #pragma once
