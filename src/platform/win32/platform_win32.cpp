@@ -9,32 +9,14 @@
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "platform/win32/win32_common.hpp"
 
 namespace ostrelo::platform {
 namespace {
 
-std::wstring widen(std::string_view text) {
-  if (text.empty()) return {};
-  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                       nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-  return out;
-}
-
-std::string narrow(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                       nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
-                      nullptr, nullptr);
-  return out;
-}
-
-[[noreturn]] void throw_last_error(const std::string& what) {
-  throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
-}
+using win32::narrow;
+using win32::throw_last_error;
+using win32::widen;
 
 class OwnedHandle {
  public:
@@ -71,8 +53,7 @@ class InheritedHandles {
                                    handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
       const DWORD error = GetLastError();
       DeleteProcThreadAttributeList(list());
-      throw std::system_error(static_cast<int>(error), std::system_category(),
-                              "UpdateProcThreadAttribute");
+      win32::throw_error(error, "UpdateProcThreadAttribute");
     }
   }
   ~InheritedHandles() { DeleteProcThreadAttributeList(list()); }
@@ -199,10 +180,17 @@ void spawn_detached(const std::filesystem::path& executable,
   // console, and a Ctrl+C or Ctrl+Break sent to the starter's group does not reach it.
   const DWORD flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | EXTENDED_STARTUPINFO_PRESENT;
   PROCESS_INFORMATION process{};
-  if (!CreateProcessW(executable.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags,
-                      nullptr, working_dir.c_str(), &startup.StartupInfo, &process)) {
-    throw_last_error("cannot start " + path_to_utf8(executable));
-  }
+  const auto start = [&](DWORD extra_flags) {
+    return CreateProcessW(executable.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                          flags | extra_flags, nullptr, working_dir.c_str(), &startup.StartupInfo,
+                          &process) != 0;
+  };
+  // A browser may run its native host in a job that ends every process in it once the
+  // host is done; the child leaves such a job where the job allows it (access denied
+  // where it does not), and then starts inside it.
+  const bool started = start(CREATE_BREAKAWAY_FROM_JOB) ||
+                       (GetLastError() == ERROR_ACCESS_DENIED && start(0));
+  if (!started) throw_last_error("cannot start " + path_to_utf8(executable));
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
 }
@@ -221,8 +209,7 @@ std::size_t read_stdin(std::span<char> buffer) noexcept {
 void write_stdout(std::string_view bytes) {
   const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
   if (!usable(output)) {
-    throw std::system_error(ERROR_INVALID_HANDLE, std::system_category(),
-                            "the process has no standard output");
+    win32::throw_error(ERROR_INVALID_HANDLE, "the process has no standard output");
   }
   while (!bytes.empty()) {
     DWORD count = 0;
@@ -252,9 +239,7 @@ void replace_file(const std::filesystem::path& from, const std::filesystem::path
     const DWORD error = GetLastError();
     const bool transient = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
     if (!transient || attempt == kAttempts) {
-      throw std::filesystem::filesystem_error(
-          "MoveFileExW", from, to,
-          std::error_code(static_cast<int>(error), std::system_category()));
+      throw std::filesystem::filesystem_error("MoveFileExW", from, to, win32::error_code(error));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -2,33 +2,35 @@
 
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "platform/platform.hpp"
 #include "platform/shared_library.hpp"
+#include "platform/win32/win32_common.hpp"
 
 namespace ostrelo::platform {
 namespace {
 
-[[noreturn]] void throw_last_error(const std::string& what) {
-  throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
-}
+using win32::throw_last_error;
 
-// The text in the ANSI code page, or nothing when a character has no form there.
+// The text in the ANSI code page, or nothing when a character has no form there. Where
+// the ANSI code page is UTF-8 (a Windows option), every character has one; the system
+// then refuses the flag and the lossy marker that guard other code pages.
 bool to_ansi(const std::wstring& wide, std::string& out) {
   if (wide.empty()) {
     out.clear();
     return true;
   }
+  const bool utf8 = GetACP() == CP_UTF8;
+  const DWORD flags = utf8 ? WC_ERR_INVALID_CHARS : WC_NO_BEST_FIT_CHARS;
   BOOL lossy = FALSE;
+  BOOL* const lossy_marker = utf8 ? nullptr : &lossy;
   const int length = static_cast<int>(wide.size());
-  const int size = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), length, nullptr,
-                                       0, nullptr, &lossy);
+  const int size =
+      WideCharToMultiByte(CP_ACP, flags, wide.data(), length, nullptr, 0, nullptr, lossy_marker);
   if (size <= 0 || lossy) return false;
   out.assign(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), length, out.data(), size,
-                      nullptr, &lossy);
+  WideCharToMultiByte(CP_ACP, flags, wide.data(), length, out.data(), size, nullptr, lossy_marker);
   return !lossy;
 }
 
