@@ -23,7 +23,7 @@ echo "body: $(stat -c %s "$body") bytes, 50000 cues"
 
 health_latency() {
   wrk -t1 -c4 -d"${seconds}s" --latency "http://127.0.0.1:$port/health" |
-    awk '/^ +99%/ {p99 = $2} /^ +Latency/ {max = $4} END {printf "p99 %s, worst %s", p99, max}'
+    awk '/^ +99%/ {p99 = $2} /^ +Latency +[0-9]/ {max = $4} END {printf "p99 %s, worst %s", p99, max}'
 }
 
 echo "quiet:           $(health_latency)"

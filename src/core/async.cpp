@@ -3,12 +3,21 @@
 #include <algorithm>
 #include <thread>
 
+#include "platform/platform.hpp"
+
 namespace ostrelo {
 
 asio::thread_pool& worker_pool() {
   // Never destroyed: a job still running when the process ends must not hold up its exit.
   static auto* pool = new asio::thread_pool(std::max(4u, std::thread::hardware_concurrency()));
   return *pool;
+}
+
+void mark_worker_thread() noexcept {
+  thread_local bool marked = false;
+  if (marked) return;
+  marked = true;
+  platform::lower_current_thread_priority();
 }
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {

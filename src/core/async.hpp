@@ -25,6 +25,10 @@ namespace asio = boost::asio;
 // The one pool of worker threads shared by every feature.
 asio::thread_pool& worker_pool();
 
+// Called by each job on the worker pool: the first time on a thread it lowers that
+// thread's priority below the event loop's.
+void mark_worker_thread() noexcept;
+
 namespace detail {
 
 // What fn() gave: its value (nothing for void), for the hand-back to the caller.
@@ -59,6 +63,7 @@ auto run_blocking_on(Executor executor, Fn fn) -> asio::awaitable<std::invoke_re
     auto loop_work = asio::make_work_guard(asio::get_associated_executor(handler));
     auto job = [handler = std::move(handler), loop_work = std::move(loop_work),
                 fn = std::move(fn)]() mutable {
+      mark_worker_thread();
       std::exception_ptr failure;
       detail::Outcome<Result> outcome;
       try {

@@ -57,6 +57,11 @@ void use_utf8_console_output() noexcept;
 // thread starts.
 void tune_memory_allocator() noexcept;
 
+// Lowers the scheduling priority of the calling thread a little (a worker thread), so
+// that on a busy machine the event loop is scheduled before long jobs and answers other
+// requests meanwhile. Never throws; where it is not supported nothing changes.
+void lower_current_thread_priority() noexcept;
+
 // Sends the termination signal to the running process (SIGTERM; on Windows the
 // process ends at once with exit code 15).
 void terminate_self();

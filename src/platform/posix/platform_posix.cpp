@@ -3,12 +3,14 @@
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <csignal>
 #include <cerrno>
 #include <cstdio>
@@ -133,6 +135,16 @@ void tune_memory_allocator() noexcept {
 #if defined(__GLIBC__)
   mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
   mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+#endif
+}
+
+void lower_current_thread_priority() noexcept {
+#if defined(__linux__)
+  // On Linux the nice value belongs to each thread, addressed by its thread id.
+  const auto thread = static_cast<id_t>(::syscall(SYS_gettid));
+  errno = 0;
+  const int current = ::getpriority(PRIO_PROCESS, thread);
+  if (errno == 0) ::setpriority(PRIO_PROCESS, thread, std::min(current + 5, 19));
 #endif
 }
 

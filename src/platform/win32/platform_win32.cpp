@@ -227,6 +227,10 @@ void use_utf8_console_output() noexcept { SetConsoleOutputCP(CP_UTF8); }
 
 void tune_memory_allocator() noexcept {}
 
+void lower_current_thread_priority() noexcept {
+  SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
+}
+
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   // A reader that holds the target open without delete sharing makes the move fail
   // for a moment; try again briefly before giving up.
