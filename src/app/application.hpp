@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "core/config.hpp"
+#include "engines/engine_manager.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "native_host/registration.hpp"
@@ -29,10 +30,6 @@ namespace ostrelo::translate {
 class TranslationEngine;
 }
 
-namespace ostrelo::engines {
-class EngineManager;
-}
-
 namespace ostrelo::app {
 
 inline constexpr std::string_view kServiceTitle = "Kelunda Ostrelo 本地服务";
@@ -48,6 +45,10 @@ struct AppOptions {
   // Where the native host registration writes; by default this machine. Tests put a
   // temporary folder, home and registry here.
   std::optional<native_host::Machine> native_host_machine = {};
+  // The local engines' catalogue and options; by default this platform's catalogue, this
+  // executable and the service's configuration. Tests put stand-ins here.
+  std::optional<std::vector<engines::EngineDef>> engine_defs = {};
+  engines::EngineOptions engine_options = {};
 };
 
 class Application {
