@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <fstream>
+#include <future>
 
 #include "child_process.hpp"
 #include "engine_stand_ins.hpp"
@@ -460,6 +461,17 @@ TEST_F(EngineControl, AProgramThatMerelyHoldsThePortIsNeverKilledOutsideWindows)
   EXPECT_TRUE(process_alive(bystander.pid()));
   EXPECT_TRUE(port_accepts(other.port()));
   EXPECT_EQ(manager->state("hy-mt")->status, "idle");
+}
+
+// The service's orderly stop destroys the manager: a setup that runs a long step must
+// not hold it up.
+TEST_F(EngineControl, TheManagersEndEndsARunningSetup) {
+  tools.hold("uv");
+  manager->setup("hy-mt");
+  ASSERT_TRUE(eventually([&] { return tools.reached("uv"); }));
+  auto destroyed = std::async(std::launch::async, [&] { manager.reset(); });
+  ASSERT_EQ(destroyed.wait_for(10s), std::future_status::ready) << "the manager waited for the step";
+  EXPECT_FALSE(fs::exists(tools.folder() / "gates" / "uv.release"));
 }
 
 TEST_F(EngineControl, UnknownEnginesAreRefusedEverywhere) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cwchar>
 #include <cwctype>
 #include <system_error>
 #include <thread>
@@ -147,6 +148,14 @@ std::wstring environment_block_with(const EnvironmentVariables& extra) {
     FreeEnvironmentStringsW(strings);
   }
   for (const auto& [name, value] : extra) entries.push_back(widen(name) + L"=" + widen(value));
+  // The system expects the block sorted by name without regard to case.
+  const auto name_of = [](const std::wstring& entry) {
+    std::wstring name = entry.substr(0, entry.find(L'=', 1));
+    for (auto& c : name) c = static_cast<wchar_t>(std::towupper(c));
+    return name;
+  };
+  std::stable_sort(entries.begin(), entries.end(),
+                   [&name_of](const auto& a, const auto& b) { return name_of(a) < name_of(b); });
   std::wstring block;
   for (const auto& entry : entries) {
     block += entry;
