@@ -38,12 +38,16 @@ bool is_plain_address(std::string_view text) {
                            json_text::dump_compact(value));
 }
 
-// The text of a setting, or the default when it is missing, null or empty.
+// A missing, null, false or empty value leaves a setting at its default.
+bool means_unset(const Json& value) {
+  return value.is_null() || (value.is_boolean() && !value.get<bool>()) ||
+         (value.is_string() && value.get_ref<const std::string&>().empty());
+}
+
+// The text of a setting, or the default when it is unset.
 std::string address_setting(const Config* config, std::string_view key, std::string_view fallback) {
   const Json value = config != nullptr ? config->get(key) : Json(nullptr);
-  if (value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty())) {
-    return std::string(fallback);
-  }
+  if (means_unset(value)) return std::string(fallback);
   if (!value.is_string() || !is_plain_address(value.get_ref<const std::string&>())) refuse_address(key, value);
   return value.get<std::string>();
 }
@@ -139,10 +143,9 @@ InstallSettings read_install_settings(const Config* config) {
 
 std::string mirror_prefix(const Json& github_mirror) {
   std::string text(kDefaultGithubMirror);
-  if (github_mirror.is_string() && !github_mirror.get_ref<const std::string&>().empty()) {
+  if (!means_unset(github_mirror)) {
+    if (!github_mirror.is_string()) refuse_address("github_mirror", github_mirror);
     text = github_mirror.get<std::string>();
-  } else if (!github_mirror.is_null() && !github_mirror.is_string()) {
-    refuse_address("github_mirror", github_mirror);
   }
   while (text.ends_with('/')) text.pop_back();
   text += '/';

@@ -36,12 +36,13 @@ struct InstallSettings {
   std::string mirror_prefix;                // from github_mirror, ending in one "/"
 };
 
-// Reads the settings; a null config gives the defaults. Throws std::runtime_error with a
+// Reads the settings; a null config, and a missing, null, false or empty value, give
+// the defaults. Throws std::runtime_error with a
 // message for the user when a setting is not a usable address.
 InstallSettings read_install_settings(const Config* config);
 
 // The GitHub download proxy put in front of GitHub addresses: github_mirror's text, or
-// the default for a missing, null or empty value, with its trailing "/" cut to one.
+// the default for a missing, null, false or empty value, with its trailing "/" cut to one.
 // Throws std::runtime_error for a value that is not a usable address.
 std::string mirror_prefix(const Json& github_mirror);
 

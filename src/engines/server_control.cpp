@@ -159,7 +159,7 @@ void EngineManager::record_server(const EngineDef& def, std::unique_ptr<platform
   bool stopped = false;
   {
     std::lock_guard lock(mutex_);
-    stopped = stop_flags_[def.id] || closing_;
+    stopped = stop_flags_[def.id];
     if (!stopped) server_procs_.insert_or_assign(def.id, started);
   }
   // A stop that came while the process was being made found nothing to end: end it now.

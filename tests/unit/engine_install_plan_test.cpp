@@ -93,6 +93,7 @@ TEST_F(InstallPlan, TheMirrorPrefixEndsInOneSlash) {
   EXPECT_EQ(mirror_prefix("https://mirror.example"), "https://mirror.example/");
   EXPECT_EQ(mirror_prefix(""), "https://ghfast.top/");
   EXPECT_EQ(mirror_prefix(nullptr), "https://ghfast.top/");
+  EXPECT_EQ(mirror_prefix(false), "https://ghfast.top/");
 }
 
 TEST_F(InstallPlan, PathsAreQuotedForTheShell) {
