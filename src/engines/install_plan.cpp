@@ -59,8 +59,7 @@ std::filesystem::path model_target(const std::filesystem::path& dir, const Engin
 }
 
 // `"{py}" "{script}" {model_repo} "{model_target}"` in the engine folder `dir`.
-std::string download_command(Os os, const EngineDef& def, const std::filesystem::path& dir,
-                             std::string_view script) {
+std::string download_command(Os os, const EngineDef& def, const std::filesystem::path& dir, std::string_view script) {
   return quoted(os, venv_python(os, dir)) + " " + quoted(os, dir / platform::path_from_utf8(script)) + " " +
          def.model_repo + " " + quoted(os, model_target(dir, def));
 }
@@ -94,8 +93,7 @@ Step runtime_extract_step(Os os, const InstallPaths& paths, const std::filesyste
   return {"unzip -o -j " + quoted(os, zip) + " -d " + quoted(os, paths.target), description, {}};
 }
 
-std::vector<Step> hy_mt_steps(Os os, const EngineDef& def, const InstallPaths& paths,
-                              const InstallSettings& settings) {
+std::vector<Step> hy_mt_steps(Os os, const EngineDef& def, const InstallPaths& paths, const InstallSettings& settings) {
   const auto zip = paths.target / "llamacpp.zip";
   return {
       {"curl -L --fail --retry 2 -o " + quoted(os, zip) + " " + shell_quoted(os, runtime_archive_url(def)),
@@ -112,12 +110,12 @@ std::vector<Step> hy_mt_steps(Os os, const EngineDef& def, const InstallPaths& p
 std::vector<Step> fish_steps(Os os, const EngineDef& def, const InstallPaths& paths, const InstallSettings& settings,
                              bool nvidia_gpu) {
   const std::string torch = uv_pip_install(os, paths) + "torch==2.4.1 torchaudio==2.4.1 ";
-  Step pytorch = nvidia_gpu ? Step{torch + "--index-url " + settings.torch_cuda_index,
-                                   "安装 PyTorch CUDA 版（GPU 实时合成，约 2.5GB）",
-                                   {}}
-                            : Step{torch + "-i " + settings.pip_index,
-                                   "安装 PyTorch CPU 版（约 200MB；未检测到 NVIDIA 显卡）",
-                                   {}};
+  Step pytorch =
+      nvidia_gpu
+          ? Step{torch + "--index-url " + settings.torch_cuda_index,
+                 "安装 PyTorch CUDA 版（GPU 实时合成，约 2.5GB）",
+                 {}}
+          : Step{torch + "-i " + settings.pip_index, "安装 PyTorch CPU 版（约 200MB；未检测到 NVIDIA 显卡）", {}};
   return {
       std::move(pytorch),
       {uv_pip_install(os, paths) + "-e " + quoted(os, paths.target) + " -i " + settings.pip_index,

@@ -13,7 +13,8 @@ void remove_tree(const std::filesystem::path& folder) noexcept {
     std::error_code ignored;
     if (it->is_symlink(ignored)) continue;
     // A folder is entered after this, so it needs to be readable and searchable too.
-    const auto wanted = it->is_directory(ignored) ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write;
+    const auto wanted =
+        it->is_directory(ignored) ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write;
     fs::permissions(it->path(), wanted, fs::perm_options::add, ignored);
   }
   fs::remove_all(folder, error);

@@ -51,8 +51,7 @@ bool is_gguf(const std::filesystem::path& file, Os os) {
 std::vector<std::filesystem::path> gguf_files_largest_first(const std::filesystem::path& folder, Os os) {
   std::vector<std::pair<std::filesystem::path, std::uintmax_t>> found;
   std::error_code error;
-  for (std::filesystem::recursive_directory_iterator it(folder, error), end; !error && it != end;
-       it.increment(error)) {
+  for (std::filesystem::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
     std::error_code ignored;
     if (it->is_regular_file(ignored) && is_gguf(it->path(), os)) found.emplace_back(it->path(), it->file_size(ignored));
   }
@@ -100,8 +99,8 @@ std::filesystem::path EngineManager::pick_engine_python(std::string_view id) con
   bases.push_back(install_dir(id));
   for (const auto& base : bases) {
     for (const char* folder : {".venv311", ".venv"}) {
-      const auto python = options_.os == Os::windows ? base / folder / "Scripts" / "python.exe"
-                                                     : base / folder / "bin" / "python";
+      const auto python =
+          options_.os == Os::windows ? base / folder / "Scripts" / "python.exe" : base / folder / "bin" / "python";
       if (present(python)) return python;
     }
   }
@@ -129,8 +128,7 @@ void EngineManager::start_server(std::string_view id) {
     const auto model_dir = workdir / platform::path_from_utf8(def->model_dir);
     const auto models = gguf_files_largest_first(model_dir, options_.os);
     if (models.empty()) throw std::runtime_error("未找到 GGUF 模型文件（" + utf8(model_dir) + "）");
-    arguments = {"-m", utf8(models.front()), "--host", "127.0.0.1", "--port", std::to_string(def->port), "-c",
-                 "4096"};
+    arguments = {"-m", utf8(models.front()), "--host", "127.0.0.1", "--port", std::to_string(def->port), "-c", "4096"};
   } else {
     program = interpreter;
     arguments = {def->start_file.value_or("app_onnx.py")};

@@ -208,8 +208,8 @@ void EngineManager::install(const EngineDef& def) {
 std::vector<Step> EngineManager::prepare_own_steps(const EngineDef& def, const InstallPaths& paths,
                                                    const InstallSettings& settings) {
   const auto script = paths.target / platform::path_from_utf8(own_download_script(def));
-  files::write_file_atomic(script, def.id == kHyMt ? model_scope_script("downloaded to")
-                                                   : hugging_face_script(settings.hf_endpoint));
+  files::write_file_atomic(
+      script, def.id == kHyMt ? model_scope_script("downloaded to") : hugging_face_script(settings.hf_endpoint));
   const bool gpu = def.id != kHyMt && has_nvidia_gpu(&cancel_of(def.id));
   return own_steps(options_.os, def, paths, settings, gpu);
 }
@@ -252,7 +252,8 @@ void EngineManager::ensure_gguf(const EngineDef& def) {
     log_line(def.id, "翻译模型已就位，跳过下载");
     return;
   }
-  files::write_file_atomic(dir / platform::path_from_utf8(kModelScopeScript), model_scope_script("model downloaded to"));
+  files::write_file_atomic(dir / platform::path_from_utf8(kModelScopeScript),
+                           model_scope_script("model downloaded to"));
   run_step(def, model_download_step(options_.os, def, dir));
 }
 

@@ -100,8 +100,7 @@ using EnvironmentVariables = std::vector<std::pair<std::string, std::string>>;
 // command has ended. `cancel` ends the command with everything it started; the result
 // is then the code of that end. Throws std::system_error when the shell cannot be started.
 int run_shell_command(std::string_view command_line, const std::filesystem::path& working_dir,
-                      const EnvironmentVariables& extra_env,
-                      const std::function<void(std::string_view)>& on_output,
+                      const EnvironmentVariables& extra_env, const std::function<void(std::string_view)>& on_output,
                       CommandCancel* cancel = nullptr);
 
 struct CapturedRun {
@@ -113,10 +112,8 @@ struct CapturedRun {
 // as its arguments, without a shell and without a window, with standard input on the
 // null device, and captures its merged output. Nothing when it cannot be started, when
 // it does not end within `timeout` (it is ended then) or when `cancel` ends it.
-std::optional<CapturedRun> run_captured(const std::vector<std::string>& command,
-                                        std::chrono::milliseconds timeout,
-                                        CommandCancel* cancel = nullptr,
-                                        std::size_t max_output = 4 * 1024 * 1024);
+std::optional<CapturedRun> run_captured(const std::vector<std::string>& command, std::chrono::milliseconds timeout,
+                                        CommandCancel* cancel = nullptr, std::size_t max_output = 4 * 1024 * 1024);
 
 // Runs command[0] (looked up on the search path) with the rest as its arguments, with
 // standard input on the null device, this process's standard output as both standard

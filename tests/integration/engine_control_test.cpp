@@ -99,8 +99,8 @@ class EngineControl : public testing::Test {
     options.config = &config;
     options.health_poll_interval = 100ms;
     manager.reset();
-    manager = std::make_unique<EngineManager>(defs.empty() ? catalogue() : std::move(defs), engines(),
-                                              WallClock{}, std::move(options));
+    manager = std::make_unique<EngineManager>(defs.empty() ? catalogue() : std::move(defs), engines(), WallClock{},
+                                              std::move(options));
   }
 
   fs::path engines() const { return data.data_dir() / "engines"; }
@@ -126,8 +126,8 @@ class EngineControl : public testing::Test {
   }
   // Waits for a progress line; fails the test with every line so far when it does not come.
   void await_line(const std::string& id, const std::string& line) const {
-    ASSERT_TRUE(eventually([&] { return has_line(id, line); }, kSetupDeadline))
-        << "no line \"" << line << "\" among:\n" << testing::PrintToString(lines(id));
+    ASSERT_TRUE(eventually([&] { return has_line(id, line); }, kSetupDeadline)) << "no line \"" << line << "\" among:\n"
+                                                                                << testing::PrintToString(lines(id));
   }
   void await_failure(const std::string& id, const std::string& error) const {
     await_line(id, "✗ 失败: " + error);
@@ -177,7 +177,8 @@ TEST_F(EngineControl, SetupStartsTheServerAndWaitsForItsHealth) {
   const pid_t pid = server_pid("hy-mt");
   ASSERT_GT(pid, 0);
   EXPECT_EQ(read_text(engines() / "hy-mt-server.pid"), std::to_string(pid));
-  EXPECT_TRUE(eventually([&] { return read_text(engines() / "hy-mt-server.log").find("stand-in server") != std::string::npos; }));
+  EXPECT_TRUE(eventually(
+      [&] { return read_text(engines() / "hy-mt-server.log").find("stand-in server") != std::string::npos; }));
 
   EXPECT_EQ(manager->stop("hy-mt"), kOk);
   EXPECT_FALSE(port_accepts(hy_mt_port));
@@ -214,7 +215,9 @@ TEST_F(EngineControl, InstallsHyMtFromNothing) {
       "✓ 安装 uv（Python 环境管理） 完成",
       "▶ 创建 Python 3.11 虚拟环境（缺则自动下载）",
       "  $ \"" + utf8(tools.folder() / "bin" / "uv") + "\" venv --python 3.11 \"" + target + "/.venv\"",
-      "  UV_PYTHON_INSTALL_MIRROR=https://ghfast.top/https://github.com/astral-sh/python-build-standalone/releases/download",
+      "  "
+      "UV_PYTHON_INSTALL_MIRROR=https://ghfast.top/https://github.com/astral-sh/python-build-standalone/releases/"
+      "download",
       "▶ 下载 llama.cpp 运行时（约 30MB）",
       "  $ curl -L --fail --retry 2 -o \"" + target + "/llamacpp.zip\" \"" +
           site.url("/llama.cpp/releases/download/b11057/llama-b11057-bin-ubuntu-x64.zip") + "\"",
@@ -253,8 +256,8 @@ TEST_F(EngineControl, InstallsFishFromItsRepository) {
   const std::string target = utf8(dir("fish"));
   const std::string uv = "\"" + utf8(tools.folder() / "bin" / "uv") + "\"";
   EXPECT_TRUE(has_line("fish", "▶ 克隆仓库（直连）file://" + repository.string()));
-  EXPECT_TRUE(has_line("fish", "  $ git clone --depth 1 --branch v1.5.1 \"file://" + repository.string() + "\" \"" +
-                                   target + "\""));
+  EXPECT_TRUE(has_line(
+      "fish", "  $ git clone --depth 1 --branch v1.5.1 \"file://" + repository.string() + "\" \"" + target + "\""));
   if (!platform::find_program("nvidia-smi")) {
     EXPECT_TRUE(has_line("fish", "▶ 安装 PyTorch CPU 版（约 200MB；未检测到 NVIDIA 显卡）"));
     EXPECT_TRUE(has_line("fish", "  $ " + uv + " pip install -p \"" + target +
@@ -363,21 +366,23 @@ TEST_F(EngineControl, AServerThatNeverGetsHealthyTimesOut) {
 
 TEST_F(EngineControl, TheLargestGgufBelowTheModelFolderIsServed) {
   EngineStandIns::write_llama_server(dir("hy-mt") / "llama-server");
-  EXPECT_THAT([&] { manager->start_server("hy-mt"); },
-              testing::ThrowsMessage<std::runtime_error>("未找到 GGUF 模型文件（" + utf8(dir("hy-mt") / "models") + "）"));
+  EXPECT_THAT(
+      [&] { manager->start_server("hy-mt"); },
+      testing::ThrowsMessage<std::runtime_error>("未找到 GGUF 模型文件（" + utf8(dir("hy-mt") / "models") + "）"));
 
   write_file(dir("hy-mt") / "models" / "small.gguf", std::string(10, 'x'));
   write_file(dir("hy-mt") / "models" / "sub" / "deep" / "large.gguf", std::string(100, 'x'));
   write_file(dir("hy-mt") / "models" / "other.bin", std::string(5000, 'x'));
   write_file(dir("hy-mt") / "models" / "upper.GGUF", std::string(1000, 'x'));  // not a .gguf file here
   manager->start_server("hy-mt");
-  EXPECT_TRUE(has_line_starting("hy-mt", "启动服务 (cwd=" + utf8(dir("hy-mt")) + "): " +
-                                             utf8(dir("hy-mt") / "llama-server") + " -m " +
-                                             utf8(dir("hy-mt") / "models" / "sub" / "deep" / "large.gguf") + " --host"));
+  EXPECT_TRUE(has_line_starting(
+      "hy-mt", "启动服务 (cwd=" + utf8(dir("hy-mt")) + "): " + utf8(dir("hy-mt") / "llama-server") + " -m " +
+                   utf8(dir("hy-mt") / "models" / "sub" / "deep" / "large.gguf") + " --host"));
 
   fs::remove(dir("hy-mt") / "llama-server");
-  EXPECT_THAT([&] { manager->start_server("hy-mt"); },
-              testing::ThrowsMessage<std::runtime_error>("未找到 llama-server：" + utf8(dir("hy-mt") / "llama-server")));
+  EXPECT_THAT(
+      [&] { manager->start_server("hy-mt"); },
+      testing::ThrowsMessage<std::runtime_error>("未找到 llama-server：" + utf8(dir("hy-mt") / "llama-server")));
 }
 
 TEST_F(EngineControl, APortHeldByAnotherProgramNamesTheEnginesPortSetting) {
@@ -390,11 +395,13 @@ TEST_F(EngineControl, APortHeldByAnotherProgramNamesTheEnginesPortSetting) {
   const std::string port = std::to_string(other.port());
   EXPECT_THAT([&] { manager->start_server("hy-mt"); },
               testing::ThrowsMessage<std::runtime_error>(
-                  "端口 " + port + " 已被其他程序占用，无法启动 本地翻译 Hy-MT。请关闭占用该端口的程序，或在 "
+                  "端口 " + port +
+                  " 已被其他程序占用，无法启动 本地翻译 Hy-MT。请关闭占用该端口的程序，或在 "
                   "local-service/config.json 修改 hy_mt_port 后重试。"));
   EXPECT_THAT([&] { manager->start_server("fish"); },
               testing::ThrowsMessage<std::runtime_error>(
-                  "端口 " + port + " 已被其他程序占用，无法启动 Fish Speech。请关闭占用该端口的程序，或在 "
+                  "端口 " + port +
+                  " 已被其他程序占用，无法启动 Fish Speech。请关闭占用该端口的程序，或在 "
                   "local-service/config.json 修改 fish_engine_port 后重试。"));
 }
 
@@ -444,8 +451,8 @@ TEST_F(EngineControl, AStopAfterARestartOfTheServiceFindsTheServerThroughItsPidF
   EXPECT_FALSE(process_alive(pid));
   EXPECT_TRUE(eventually([&] { return !port_accepts(hy_mt_port); }));
   EXPECT_FALSE(fs::exists(engines() / "hy-mt-server.pid"));
-  EXPECT_TRUE(log.contains("WARNING", "[engine:hy-mt] 结束进程 " + std::to_string(pid) + "（释放端口 " +
-                                          std::to_string(hy_mt_port) + "）"));
+  EXPECT_TRUE(log.contains(
+      "WARNING", "[engine:hy-mt] 结束进程 " + std::to_string(pid) + "（释放端口 " + std::to_string(hy_mt_port) + "）"));
 }
 
 TEST_F(EngineControl, AProgramThatMerelyHoldsThePortIsNeverKilledOutsideWindows) {

@@ -40,13 +40,14 @@ TEST_F(PipFrontEnd, RunsPipOfThePythonOnThePathWithThePrefixOfTheExecutable) {
   std::ofstream(python) << "#!/bin/sh\nfor a in \"$@\"; do echo \"arg:$a\"; done\necho 'a warning' >&2\nexit 3\n";
   fs::permissions(python, fs::perms::owner_all);
 
-  const ChildResult result = run_with_path(
-      python_folder, installation.service(), {"-m", "pip", "install", "-q", "uv", "-i", "https://pypi.example/simple"});
+  const ChildResult result = run_with_path(python_folder, installation.service(),
+                                           {"-m", "pip", "install", "-q", "uv", "-i", "https://pypi.example/simple"});
   ASSERT_TRUE(result.exited);
   EXPECT_EQ(result.exit_code, 3);  // pip's own
-  EXPECT_EQ(result.out, "arg:-m\narg:pip\narg:install\narg:-q\narg:uv\narg:-i\narg:https://pypi.example/simple\n"
-                        "arg:--prefix\narg:" + installation.folder().string() +
-                        "\narg:--no-warn-script-location\na warning\n");
+  EXPECT_EQ(result.out,
+            "arg:-m\narg:pip\narg:install\narg:-q\narg:uv\narg:-i\narg:https://pypi.example/simple\n"
+            "arg:--prefix\narg:" +
+                installation.folder().string() + "\narg:--no-warn-script-location\na warning\n");
   EXPECT_EQ(result.err, "");
   // No service start, no log: the launcher never ran.
   EXPECT_FALSE(fs::exists(data.data_dir() / "logs"));

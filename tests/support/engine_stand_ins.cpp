@@ -55,7 +55,8 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def do_GET(self):
-        if self.path != ")PY" + health_path + R"PY(":
+        if self.path != ")PY" +
+         health_path + R"PY(":
             return self.answer(404, {})
         status = 200
         if os.path.exists(status_file):
@@ -73,7 +74,8 @@ class Handler(BaseHTTPRequestHandler):
         pass
 
 
-ThreadingHTTPServer(("127.0.0.1", )PY" + port + R"PY(), Handler).serve_forever()
+ThreadingHTTPServer(("127.0.0.1", )PY" +
+         port + R"PY(), Handler).serve_forever()
 )PY";
 }
 
@@ -138,15 +140,13 @@ exec )SH" + python3_path() + R"SH( "$@"
 
 void EngineStandIns::hold(const std::string& gate) const { std::ofstream(folder_ / "gates" / (gate + ".hold")); }
 
-void EngineStandIns::release(const std::string& gate) const {
-  std::ofstream(folder_ / "gates" / (gate + ".release"));
+void EngineStandIns::release(const std::string& gate) const { std::ofstream(folder_ / "gates" / (gate + ".release")); }
+
+bool EngineStandIns::reached(const std::string& gate) const {
+  return fs::exists(folder_ / "gates" / (gate + ".reached"));
 }
 
-bool EngineStandIns::reached(const std::string& gate) const { return fs::exists(folder_ / "gates" / (gate + ".reached")); }
-
-void EngineStandIns::fail_uv_step(int exit_code) const {
-  std::ofstream(folder_ / "uv-step.exit") << exit_code;
-}
+void EngineStandIns::fail_uv_step(int exit_code) const { std::ofstream(folder_ / "uv-step.exit") << exit_code; }
 
 void EngineStandIns::write_llama_server(const fs::path& file) {
   write_script(file, server_script("int(options[\"--port\"])", "/health"));
@@ -172,8 +172,8 @@ void EngineStandIns::make_fish_repository(const fs::path& folder, const std::str
   fs::create_directories(folder / "tools");
   std::ofstream(folder / "tools" / "api_server.py") << "# the Fish Speech API server\n";
   write_app_onnx(folder / "app_onnx.py", port);
-  const std::vector<std::string> git = {"git", "-C", folder.string(), "-c", "user.name=Test", "-c",
-                                        "user.email=test@example.org"};
+  const std::vector<std::string> git = {
+      "git", "-C", folder.string(), "-c", "user.name=Test", "-c", "user.email=test@example.org"};
   auto with = [&git](std::vector<std::string> rest) {
     auto command = git;
     command.insert(command.end(), rest.begin(), rest.end());

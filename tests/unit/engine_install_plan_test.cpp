@@ -84,8 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusedCase{"quote_in_script", "hf_endpoint", "https://x.org\")\nimport os"},
                     RefusedCase{"quote_in_mirror", "github_mirror", "https://x.org/\" \"--upload-pack=touch"},
                     RefusedCase{"other_scheme", "python_build_standalone_url", "file:///etc"},
-                    RefusedCase{"not_text", "pip_index", 5},
-                    RefusedCase{"mirror_not_text", "github_mirror", true}),
+                    RefusedCase{"not_text", "pip_index", 5}, RefusedCase{"mirror_not_text", "github_mirror", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(InstallPlan, TheMirrorPrefixEndsInOneSlash) {
@@ -108,7 +107,8 @@ TEST_F(InstallPlan, PathsAreQuotedForTheShell) {
 TEST_F(InstallPlan, TheCommonStepsAsTheyAreRun) {
   const Step uv = uv_install_step(Os::other, paths, settings);
   EXPECT_EQ(uv.description, "安装 uv（Python 环境管理）");
-  EXPECT_EQ(uv.command, "\"/opt/Ostrelo/OstreloService\" -m pip install -q uv -i https://pypi.tuna.tsinghua.edu.cn/simple");
+  EXPECT_EQ(uv.command,
+            "\"/opt/Ostrelo/OstreloService\" -m pip install -q uv -i https://pypi.tuna.tsinghua.edu.cn/simple");
 
   const Step venv = venv_step(Os::other, def(Os::other, "hy-mt"), paths, settings);
   EXPECT_EQ(venv.description, "创建 Python 3.11 虚拟环境（缺则自动下载）");
@@ -132,16 +132,17 @@ TEST_F(InstallPlan, TheCommonStepsAsTheyAreRun) {
 
 TEST_F(InstallPlan, HyMtStepsOnWindowsAndLinux) {
   const std::string py_windows = "/data/engines/hy-mt/.venv/Scripts/python.exe";
-  EXPECT_EQ(commands(own_steps(Os::windows, def(Os::windows, "hy-mt"), paths, settings, false)),
-            (std::vector<std::string>{
-                "curl -L --fail --retry 2 -o \"/data/engines/hy-mt/llamacpp.zip\" "
-                "\"https://github.com/ggml-org/llama.cpp/releases/download/b11057/llama-b11057-bin-win-cpu-x64.zip\"",
-                "powershell -NoProfile -Command \"Expand-Archive -LiteralPath '/data/engines/hy-mt/llamacpp.zip' "
-                "-DestinationPath '/data/engines/hy-mt' -Force\"",
-                "\"/opt/Ostrelo/bin/uv\" pip install -p \"" + py_windows +
-                    "\" modelscope -i https://pypi.tuna.tsinghua.edu.cn/simple",
-                "\"" + py_windows +
-                    "\" \"/data/engines/hy-mt/_ms_download.py\" tencent/Hy-MT2-1.8B-GGUF \"/data/engines/hy-mt/models\""}));
+  EXPECT_EQ(
+      commands(own_steps(Os::windows, def(Os::windows, "hy-mt"), paths, settings, false)),
+      (std::vector<std::string>{
+          "curl -L --fail --retry 2 -o \"/data/engines/hy-mt/llamacpp.zip\" "
+          "\"https://github.com/ggml-org/llama.cpp/releases/download/b11057/llama-b11057-bin-win-cpu-x64.zip\"",
+          "powershell -NoProfile -Command \"Expand-Archive -LiteralPath '/data/engines/hy-mt/llamacpp.zip' "
+          "-DestinationPath '/data/engines/hy-mt' -Force\"",
+          "\"/opt/Ostrelo/bin/uv\" pip install -p \"" + py_windows +
+              "\" modelscope -i https://pypi.tuna.tsinghua.edu.cn/simple",
+          "\"" + py_windows +
+              "\" \"/data/engines/hy-mt/_ms_download.py\" tencent/Hy-MT2-1.8B-GGUF \"/data/engines/hy-mt/models\""}));
   const auto linux_steps = own_steps(Os::other, def(Os::other, "hy-mt"), paths, settings, false);
   EXPECT_EQ(descriptions(linux_steps),
             (std::vector<std::string>{"下载 llama.cpp 运行时（约 30MB）", "解压 llama.cpp 运行时",
@@ -164,17 +165,18 @@ TEST_F(InstallPlan, FishStepsWithAndWithoutAGpu) {
   const EngineDef fish = def(Os::other, "fish");
   const std::string uv_pip = "\"/opt/Ostrelo/bin/uv\" pip install -p \"/data/engines/fish/.venv/bin/python\" ";
   const auto cpu = own_steps(Os::other, fish, fish_paths, settings, false);
-  EXPECT_EQ(descriptions(cpu), (std::vector<std::string>{"安装 PyTorch CPU 版（约 200MB；未检测到 NVIDIA 显卡）",
-                                                         "安装 Fish Speech 依赖", "下载模型 fishaudio/fish-speech-1.5（约 2GB）"}));
-  EXPECT_EQ(commands(cpu),
-            (std::vector<std::string>{
-                uv_pip + "torch==2.4.1 torchaudio==2.4.1 -i https://pypi.tuna.tsinghua.edu.cn/simple",
-                uv_pip + "-e \"/data/engines/fish\" -i https://pypi.tuna.tsinghua.edu.cn/simple",
-                "\"/data/engines/fish/.venv/bin/python\" \"/data/engines/fish/_hf_download.py\" "
-                "fishaudio/fish-speech-1.5 \"/data/engines/fish/checkpoints/fish-speech-1.5\""}));
+  EXPECT_EQ(descriptions(cpu),
+            (std::vector<std::string>{"安装 PyTorch CPU 版（约 200MB；未检测到 NVIDIA 显卡）", "安装 Fish Speech 依赖",
+                                      "下载模型 fishaudio/fish-speech-1.5（约 2GB）"}));
+  EXPECT_EQ(commands(cpu), (std::vector<std::string>{
+                               uv_pip + "torch==2.4.1 torchaudio==2.4.1 -i https://pypi.tuna.tsinghua.edu.cn/simple",
+                               uv_pip + "-e \"/data/engines/fish\" -i https://pypi.tuna.tsinghua.edu.cn/simple",
+                               "\"/data/engines/fish/.venv/bin/python\" \"/data/engines/fish/_hf_download.py\" "
+                               "fishaudio/fish-speech-1.5 \"/data/engines/fish/checkpoints/fish-speech-1.5\""}));
   const auto gpu = own_steps(Os::other, fish, fish_paths, settings, true);
   EXPECT_EQ(gpu[0].description, "安装 PyTorch CUDA 版（GPU 实时合成，约 2.5GB）");
-  EXPECT_EQ(gpu[0].command, uv_pip + "torch==2.4.1 torchaudio==2.4.1 --index-url https://download.pytorch.org/whl/cu121");
+  EXPECT_EQ(gpu[0].command,
+            uv_pip + "torch==2.4.1 torchaudio==2.4.1 --index-url https://download.pytorch.org/whl/cu121");
 }
 
 TEST_F(InstallPlan, TheModelCheckDownloadsIntoTheEngineFolder) {

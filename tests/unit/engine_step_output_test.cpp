@@ -33,19 +33,21 @@ TEST_P(StepOutput, SplitsAtEveryLineEndAndDropsBlankLines) {
   EXPECT_EQ(lines_of(bytes), GetParam().lines);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, StepOutput,
-    testing::Values(
-        OutputCase{"line_feeds", "one\ntwo\n", {"one", "two"}},
-        OutputCase{"carriage_return_line_feed", "one\r\ntwo\r\n", {"one", "two"}},
-        OutputCase{"redraws", "  10%\r  55%\r 100%\n", {"  10%", "  55%", " 100%"}},
-        OutputCase{"blank_lines", "\n\n   \n\t\r\nend\n", {"end"}},
-        OutputCase{"trailing_space_but_not_leading", "  indented  \t\n", {"  indented"}},
-        OutputCase{"trailing_unicode_space", "下载\u3000\n", {"下载"}},
-        OutputCase{"no_final_break", "last", {"last"}},
-        OutputCase{"undecodable_bytes", "a\xFF" "b\xC3\n", {"a\uFFFDb\uFFFD"}},
-        OutputCase{"utf8_kept", "Collecting 模型 ✓\n", {"Collecting 模型 ✓"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, StepOutput,
+                         testing::Values(OutputCase{"line_feeds", "one\ntwo\n", {"one", "two"}},
+                                         OutputCase{"carriage_return_line_feed", "one\r\ntwo\r\n", {"one", "two"}},
+                                         OutputCase{"redraws", "  10%\r  55%\r 100%\n", {"  10%", "  55%", " 100%"}},
+                                         OutputCase{"blank_lines", "\n\n   \n\t\r\nend\n", {"end"}},
+                                         OutputCase{
+                                             "trailing_space_but_not_leading", "  indented  \t\n", {"  indented"}},
+                                         OutputCase{"trailing_unicode_space", "下载\u3000\n", {"下载"}},
+                                         OutputCase{"no_final_break", "last", {"last"}},
+                                         OutputCase{"undecodable_bytes",
+                                                    "a\xFF"
+                                                    "b\xC3\n",
+                                                    {"a\uFFFDb\uFFFD"}},
+                                         OutputCase{"utf8_kept", "Collecting 模型 ✓\n", {"Collecting 模型 ✓"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StepOutputLength, ALongLineIsCutAndTheNextLineIsWhole) {
   const std::string long_line(100000, 'x');

@@ -47,19 +47,23 @@ INSTANTIATE_TEST_SUITE_P(
         // Not the port that ends in the same digits, not a connection to the port.
         NetstatCase{"port_on_ipv4_and_ipv6_once", kSample, 8765, {"13236"}},
         NetstatCase{"every_listener_in_order", kSample, 8791, {"20480", "20481"}},
-        NetstatCase{"nothing_listens", kSample, 8790, {}},
-        NetstatCase{"empty_output", "", 8765, {}},
+        NetstatCase{"nothing_listens", kSample, 8790, {}}, NetstatCase{"empty_output", "", 8765, {}},
         NetstatCase{"last_line_without_break", "  TCP    0.0.0.0:8765   0.0.0.0:0   LISTENING   42", 8765, {"42"}},
         NetstatCase{"pid_not_digits", "  TCP    0.0.0.0:8765   0.0.0.0:0   LISTENING   4x2\r\n", 8765, {}},
         NetstatCase{"no_pid_column", "  TCP    0.0.0.0:8765   0.0.0.0:0   LISTENING\r\n", 8765, {}},
         // The trail byte of a double-byte character is not the "L" of LISTENING.
         NetstatCase{"letters_inside_a_double_byte_character",
-                    "  TCP    0.0.0.0:8765   0.0.0.0:0   \x81LISTENING   77\r\n", 8765, {}},
+                    "  TCP    0.0.0.0:8765   0.0.0.0:0   \x81LISTENING   77\r\n",
+                    8765,
+                    {}},
         // A byte that does not decode is dropped, as the decoding drops it.
-        NetstatCase{"undecodable_byte_dropped", "  TCP    0.0.0.0:8765   0.0.0.0:0   LISTEN\xFFING   78\r\n", 8765,
-                    {"78"}},
+        NetstatCase{
+            "undecodable_byte_dropped", "  TCP    0.0.0.0:8765   0.0.0.0:0   LISTEN\xFFING   78\r\n", 8765, {"78"}},
         NetstatCase{"ideographic_space_separates",
-                    "  TCP    0.0.0.0:8765   0.0.0.0:0   LISTENING\xA1\xA1" "79\r\n", 8765, {"79"}}),
+                    "  TCP    0.0.0.0:8765   0.0.0.0:0   LISTENING\xA1\xA1"
+                    "79\r\n",
+                    8765,
+                    {"79"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -90,8 +90,8 @@ std::vector<std::string> environment_with(const EnvironmentVariables& extra) {
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
     const std::string_view name = text.substr(0, text.find('='));
-    const bool replaced = std::any_of(extra.begin(), extra.end(),
-                                      [name](const auto& variable) { return variable.first == name; });
+    const bool replaced =
+        std::any_of(extra.begin(), extra.end(), [name](const auto& variable) { return variable.first == name; });
     if (!replaced) entries.emplace_back(text);
   }
   for (const auto& [name, value] : extra) entries.push_back(name + "=" + value);
@@ -156,9 +156,8 @@ int spawn_child(ChildSetup setup, SpawnFileActions& actions, pid_t& child) {
   char* const* envp = environment ? environment->get() : environ;
   const std::string program = setup.argv.at(0);
   ArgumentVector argv(std::move(setup.argv));
-  return setup.search_path
-             ? posix_spawnp(&child, program.c_str(), actions.get(), attributes.get(), argv.get(), envp)
-             : posix_spawn(&child, program.c_str(), actions.get(), attributes.get(), argv.get(), envp);
+  return setup.search_path ? posix_spawnp(&child, program.c_str(), actions.get(), attributes.get(), argv.get(), envp)
+                           : posix_spawn(&child, program.c_str(), actions.get(), attributes.get(), argv.get(), envp);
 }
 
 void redirect_output_to(SpawnFileActions& actions, int fd) {
@@ -175,8 +174,8 @@ void null_input(SpawnFileActions& actions) {
 // deadline when there is one, ends the child's process group: SIGTERM first, SIGKILL
 // when the output has not ended after a grace period (at once for the deadline).
 // Returns false when the reading was cut short by the deadline or a cancel.
-bool read_until_end(int fd, pid_t group, const std::function<void(std::string_view)>& on_output,
-                    CommandCancel* cancel, std::optional<Clock::time_point> deadline) {
+bool read_until_end(int fd, pid_t group, const std::function<void(std::string_view)>& on_output, CommandCancel* cancel,
+                    std::optional<Clock::time_point> deadline) {
   std::array<char, 16 * 1024> buffer;
   std::optional<Clock::time_point> terminated_at;
   bool killed = false;
@@ -257,8 +256,8 @@ std::unique_ptr<ServerProcess> start_server(const std::filesystem::path& program
 }
 
 int run_shell_command(std::string_view command_line, const std::filesystem::path& working_dir,
-                      const EnvironmentVariables& extra_env,
-                      const std::function<void(std::string_view)>& on_output, CommandCancel* cancel) {
+                      const EnvironmentVariables& extra_env, const std::function<void(std::string_view)>& on_output,
+                      CommandCancel* cancel) {
   Pipe pipe = make_pipe();
   SpawnFileActions actions;
   null_input(actions);
@@ -286,9 +285,8 @@ int run_shell_command(std::string_view command_line, const std::filesystem::path
   return wait_for_exit(child);
 }
 
-std::optional<CapturedRun> run_captured(const std::vector<std::string>& command,
-                                        std::chrono::milliseconds timeout, CommandCancel* cancel,
-                                        std::size_t max_output) {
+std::optional<CapturedRun> run_captured(const std::vector<std::string>& command, std::chrono::milliseconds timeout,
+                                        CommandCancel* cancel, std::size_t max_output) {
   if (command.empty()) return std::nullopt;
   Pipe pipe = make_pipe();
   SpawnFileActions actions;
@@ -322,8 +320,7 @@ std::optional<int> run_forwarding_output(const std::vector<std::string>& command
   if (command.empty()) return std::nullopt;
   SpawnFileActions actions;
   null_input(actions);
-  check_spawn_step(posix_spawn_file_actions_adddup2(actions.get(), STDOUT_FILENO, STDERR_FILENO),
-                   "posix_spawn stderr");
+  check_spawn_step(posix_spawn_file_actions_adddup2(actions.get(), STDOUT_FILENO, STDERR_FILENO), "posix_spawn stderr");
   ChildSetup setup;
   setup.argv = command;
   setup.search_path = true;

@@ -73,9 +73,9 @@ Child create_child(ChildSpec spec) {
   if (spec.environment != nullptr) flags |= CREATE_UNICODE_ENVIRONMENT;
   if (spec.own_job) flags |= CREATE_SUSPENDED;
   PROCESS_INFORMATION process{};
-  if (!CreateProcessW(spec.application.empty() ? nullptr : spec.application.c_str(), spec.command_line.data(),
-                      nullptr, nullptr, TRUE, flags, spec.environment ? spec.environment->data() : nullptr,
-                      spec.working_dir, &startup.StartupInfo, &process)) {
+  if (!CreateProcessW(spec.application.empty() ? nullptr : spec.application.c_str(), spec.command_line.data(), nullptr,
+                      nullptr, TRUE, flags, spec.environment ? spec.environment->data() : nullptr, spec.working_dir,
+                      &startup.StartupInfo, &process)) {
     throw_last_error("cannot start " + narrow(spec.application.empty() ? spec.command_line : spec.application));
   }
   const OwnedHandle thread(process.hThread);
@@ -126,9 +126,8 @@ int exit_code_of(HANDLE process) {
 }
 
 bool same_name(std::wstring_view a, std::wstring_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) {
-           return std::towupper(x) == std::towupper(y);
-         });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](wchar_t x, wchar_t y) { return std::towupper(x) == std::towupper(y); });
 }
 
 // This process's environment with `extra` added, replacing variables of the same name
@@ -140,9 +139,8 @@ std::wstring environment_block_with(const EnvironmentVariables& extra) {
       const std::wstring_view text(entry);
       // Entries such as "=C:=C:\\folder" have a name that begins with "=".
       const std::wstring_view name = text.substr(0, text.find(L'=', 1));
-      const bool replaced = std::any_of(extra.begin(), extra.end(), [name](const auto& variable) {
-        return same_name(widen(variable.first), name);
-      });
+      const bool replaced = std::any_of(
+          extra.begin(), extra.end(), [name](const auto& variable) { return same_name(widen(variable.first), name); });
       if (!replaced) entries.emplace_back(text);
     }
     FreeEnvironmentStringsW(strings);
@@ -221,8 +219,8 @@ std::unique_ptr<ServerProcess> start_server(const std::filesystem::path& program
                                             const std::filesystem::path& log_file) {
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   const OwnedHandle log(CreateFileW(log_file.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inheritable,
-                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inheritable, OPEN_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!log.valid()) throw_last_error("cannot open " + path_to_utf8(log_file));
   const OwnedHandle null_input(open_null_device(GENERIC_READ));
 
@@ -241,8 +239,8 @@ std::unique_ptr<ServerProcess> start_server(const std::filesystem::path& program
 }
 
 int run_shell_command(std::string_view command_line, const std::filesystem::path& working_dir,
-                      const EnvironmentVariables& extra_env,
-                      const std::function<void(std::string_view)>& on_output, CommandCancel* cancel) {
+                      const EnvironmentVariables& extra_env, const std::function<void(std::string_view)>& on_output,
+                      CommandCancel* cancel) {
   OutputPipe pipe = make_output_pipe();
   const OwnedHandle null_input(open_null_device(GENERIC_READ));
   std::wstring environment = environment_block_with(extra_env);
@@ -272,9 +270,8 @@ int run_shell_command(std::string_view command_line, const std::filesystem::path
   return exit_code_of(child.process.get());
 }
 
-std::optional<CapturedRun> run_captured(const std::vector<std::string>& command,
-                                        std::chrono::milliseconds timeout, CommandCancel* cancel,
-                                        std::size_t max_output) {
+std::optional<CapturedRun> run_captured(const std::vector<std::string>& command, std::chrono::milliseconds timeout,
+                                        CommandCancel* cancel, std::size_t max_output) {
   if (command.empty()) return std::nullopt;
   const auto program = program_file(command.front());
   if (!program) return std::nullopt;
