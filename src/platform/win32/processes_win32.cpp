@@ -43,7 +43,7 @@ struct Child {
   }
 };
 
-struct ChildSpec {
+struct ChildLaunch {
   std::wstring application;  // the program file; empty: the first word of command_line
   std::wstring command_line;
   const wchar_t* working_dir = nullptr;
@@ -56,33 +56,33 @@ struct ChildSpec {
 
 // Creates the child with exactly its standard handles inherited. With own_job it starts
 // suspended, is put into a new job object, and then runs.
-Child create_child(ChildSpec spec) {
-  std::vector<HANDLE> inherited{spec.input};
-  if (spec.output != spec.input) inherited.push_back(spec.output);
+Child create_child(ChildLaunch launch) {
+  std::vector<HANDLE> inherited{launch.input};
+  if (launch.output != launch.input) inherited.push_back(launch.output);
   InheritedHandles handles(std::move(inherited));
 
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = spec.input;
-  startup.StartupInfo.hStdOutput = spec.output;
-  startup.StartupInfo.hStdError = spec.output;
+  startup.StartupInfo.hStdInput = launch.input;
+  startup.StartupInfo.hStdOutput = launch.output;
+  startup.StartupInfo.hStdError = launch.output;
   startup.lpAttributeList = handles.list();
 
-  DWORD flags = spec.flags | EXTENDED_STARTUPINFO_PRESENT;
-  if (spec.environment != nullptr) flags |= CREATE_UNICODE_ENVIRONMENT;
-  if (spec.own_job) flags |= CREATE_SUSPENDED;
+  DWORD flags = launch.flags | EXTENDED_STARTUPINFO_PRESENT;
+  if (launch.environment != nullptr) flags |= CREATE_UNICODE_ENVIRONMENT;
+  if (launch.own_job) flags |= CREATE_SUSPENDED;
   PROCESS_INFORMATION process{};
-  if (!CreateProcessW(spec.application.empty() ? nullptr : spec.application.c_str(), spec.command_line.data(), nullptr,
-                      nullptr, TRUE, flags, spec.environment ? spec.environment->data() : nullptr, spec.working_dir,
+  if (!CreateProcessW(launch.application.empty() ? nullptr : launch.application.c_str(), launch.command_line.data(), nullptr,
+                      nullptr, TRUE, flags, launch.environment ? launch.environment->data() : nullptr, launch.working_dir,
                       &startup.StartupInfo, &process)) {
-    throw_last_error("cannot start " + narrow(spec.application.empty() ? spec.command_line : spec.application));
+    throw_last_error("cannot start " + narrow(launch.application.empty() ? launch.command_line : launch.application));
   }
   const OwnedHandle thread(process.hThread);
   Child child;
   child.process.reset(process.hProcess);
   child.pid = process.dwProcessId;
-  if (spec.own_job) {
+  if (launch.own_job) {
     child.job.reset(CreateJobObjectW(nullptr, nullptr));
     if (child.job.valid() && !AssignProcessToJobObject(child.job.get(), child.process.get())) child.job.reset();
     ResumeThread(thread.get());
@@ -224,16 +224,16 @@ std::unique_ptr<ServerProcess> start_server(const std::filesystem::path& program
   if (!log.valid()) throw_last_error("cannot open " + path_to_utf8(log_file));
   const OwnedHandle null_input(open_null_device(GENERIC_READ));
 
-  ChildSpec spec;
-  spec.application = program.wstring();
-  spec.command_line = command_line_of(program, arguments);
-  spec.working_dir = working_dir.c_str();
-  spec.input = null_input.get();
-  spec.output = log.get();
+  ChildLaunch launch;
+  launch.application = program.wstring();
+  launch.command_line = command_line_of(program, arguments);
+  launch.working_dir = working_dir.c_str();
+  launch.input = null_input.get();
+  launch.output = log.get();
   // No window, and a process group of its own: a Ctrl+C or Ctrl+Break sent to the
   // service's group does not reach the server.
-  spec.flags = CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW;
-  Child child = create_child(std::move(spec));
+  launch.flags = CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW;
+  Child child = create_child(std::move(launch));
   // The process handle passes to the ServerProcess.
   return std::make_unique<ServerProcess>(child.pid, reinterpret_cast<std::intptr_t>(child.process.release()));
 }
@@ -245,17 +245,17 @@ int run_shell_command(std::string_view command_line, const std::filesystem::path
   const OwnedHandle null_input(open_null_device(GENERIC_READ));
   std::wstring environment = environment_block_with(extra_env);
 
-  ChildSpec spec;
-  spec.application = command_interpreter();
+  ChildLaunch launch;
+  launch.application = command_interpreter();
   // /d: no AutoRun commands; /s /c: the text between the outer quotes runs as it is.
-  spec.command_line = quote_argument(spec.application) + L" /d /s /c \"" + widen(command_line) + L"\"";
-  spec.working_dir = working_dir.c_str();
-  spec.environment = &environment;
-  spec.input = null_input.get();
-  spec.output = pipe.write_end.get();
-  spec.flags = CREATE_NO_WINDOW;
-  spec.own_job = true;
-  const Child child = create_child(std::move(spec));
+  launch.command_line = quote_argument(launch.application) + L" /d /s /c \"" + widen(command_line) + L"\"";
+  launch.working_dir = working_dir.c_str();
+  launch.environment = &environment;
+  launch.input = null_input.get();
+  launch.output = pipe.write_end.get();
+  launch.flags = CREATE_NO_WINDOW;
+  launch.own_job = true;
+  const Child child = create_child(std::move(launch));
   pipe.write_end.reset();
 
   if (cancel != nullptr && !cancel->attach([&child] { child.terminate(); })) child.terminate();
@@ -277,16 +277,16 @@ std::optional<CapturedRun> run_captured(const std::vector<std::string>& command,
   if (!program) return std::nullopt;
   OutputPipe pipe = make_output_pipe();
   const OwnedHandle null_input(open_null_device(GENERIC_READ));
-  ChildSpec spec;
-  spec.application = program->wstring();
-  spec.command_line = command_line_of(*program, {command.begin() + 1, command.end()});
-  spec.input = null_input.get();
-  spec.output = pipe.write_end.get();
-  spec.flags = CREATE_NO_WINDOW;
-  spec.own_job = true;
+  ChildLaunch launch;
+  launch.application = program->wstring();
+  launch.command_line = command_line_of(*program, {command.begin() + 1, command.end()});
+  launch.input = null_input.get();
+  launch.output = pipe.write_end.get();
+  launch.flags = CREATE_NO_WINDOW;
+  launch.own_job = true;
   std::optional<Child> child;
   try {
-    child.emplace(create_child(std::move(spec)));
+    child.emplace(create_child(std::move(launch)));
   } catch (const std::system_error&) {
     return std::nullopt;
   }
@@ -327,14 +327,14 @@ std::optional<int> run_forwarding_output(const std::vector<std::string>& command
   } else {
     output.reset(open_null_device(GENERIC_WRITE));
   }
-  ChildSpec spec;
-  spec.application = program->wstring();
-  spec.command_line = command_line_of(*program, {command.begin() + 1, command.end()});
-  spec.input = null_input.get();
-  spec.output = output.get();
-  spec.flags = CREATE_NO_WINDOW;
+  ChildLaunch launch;
+  launch.application = program->wstring();
+  launch.command_line = command_line_of(*program, {command.begin() + 1, command.end()});
+  launch.input = null_input.get();
+  launch.output = output.get();
+  launch.flags = CREATE_NO_WINDOW;
   try {
-    const Child child = create_child(std::move(spec));
+    const Child child = create_child(std::move(launch));
     return exit_code_of(child.process.get());
   } catch (const std::system_error&) {
     return std::nullopt;
