@@ -41,13 +41,14 @@ wait_for() {
   return 1
 }
 
-# start_service PORT: the release console entry with a fresh data directory.
-# EXTRA_CONFIG adds members to its config.json (', "key": value, ...').
+# start_service PORT [SETTINGS]: the release console entry with a fresh data directory;
+# SETTINGS are further members of its config.json ('"ocr_engines": 1'), and so is
+# EXTRA_CONFIG (', "key": value, ...').
 start_service() {
-  local port="$1"
+  local port="$1" settings="${2:+, $2}"
   mkdir -p "$WORK_DIR/xdg/Ostrelo" "$WORK_DIR/home"
-  printf '{"port": %s, "log_level": "%s"%s}' "$port" "${LOG_LEVEL:-warning}" "${EXTRA_CONFIG:-}" \
-    >"$WORK_DIR/xdg/Ostrelo/config.json"
+  printf '{"port": %s, "log_level": "%s"%s%s}' "$port" "${LOG_LEVEL:-warning}" "$settings" \
+    "${EXTRA_CONFIG:-}" >"$WORK_DIR/xdg/Ostrelo/config.json"
   (cd "$BIN_DIR" &&
     XDG_DATA_HOME="$WORK_DIR/xdg" HOME="$WORK_DIR/home" exec ./ostrelo-console \
       >"$WORK_DIR/service.out" 2>&1) &

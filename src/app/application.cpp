@@ -12,6 +12,8 @@
 #include "engines/engine_manager.hpp"
 #include "engines/routes.hpp"
 #include "native_host/routes.hpp"
+#include "ocr/ocr_service.hpp"
+#include "ocr/routes.hpp"
 #include "platform/platform.hpp"
 #include "platform/proxy.hpp"
 #include "subtitles/routes.hpp"
@@ -81,6 +83,12 @@ Application::Application(Config& config, AppOptions options)
                                return manager->effective_running_async(std::string(engines::kHyMt));
                              });
   engines::register_routes(router_, *engine_manager_);
+  // The OCR engine itself is created at the first request that needs it.
+  ocr::OcrSettings ocr_settings = ocr::ocr_settings(config_);
+  if (!options_.ocr_module.empty()) ocr_settings.module = options_.ocr_module;
+  ocr_settings.engine_factory = options_.ocr_engine_factory;
+  ocr_service_ = std::make_unique<ocr::OcrService>(std::move(ocr_settings));
+  ocr::register_routes(router_, *ocr_service_);
 }
 
 Application::~Application() = default;

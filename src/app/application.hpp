@@ -11,6 +11,7 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "native_host/registration.hpp"
+#include "ocr/engine.hpp"
 
 namespace ostrelo::tts {
 class VoiceClient;
@@ -28,6 +29,10 @@ class ASRManager;
 
 namespace ostrelo::translate {
 class TranslationEngine;
+}
+
+namespace ostrelo::ocr {
+class OcrService;
 }
 
 namespace ostrelo::app {
@@ -49,6 +54,11 @@ struct AppOptions {
   // executable and the service's configuration. Tests put stand-ins here.
   std::optional<std::vector<engines::EngineDef>> engine_defs = {};
   engines::EngineOptions engine_options = {};
+  // The OCR module; by default ostrelo_ocr beside the executable.
+  std::filesystem::path ocr_module = {};
+  // Creates OCR engine instances; by default the module's PP-OCR engine. Tests put a
+  // scripted engine here.
+  ocr::EngineFactory ocr_engine_factory = {};
 };
 
 class Application {
@@ -71,6 +81,7 @@ class Application {
   std::unique_ptr<tts::AudioCache> audio_cache_;
   std::unique_ptr<subtitles::SubtitleCache> subtitle_cache_;
   std::unique_ptr<engines::EngineManager> engine_manager_;
+  std::unique_ptr<ocr::OcrService> ocr_service_;
   http::Router router_;
 };
 

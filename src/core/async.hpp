@@ -3,11 +3,16 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -20,9 +25,26 @@ namespace asio = boost::asio;
 // The one pool of worker threads shared by every feature.
 asio::thread_pool& worker_pool();
 
+namespace detail {
+
+// What fn() gave: its value (nothing for void), for the hand-back to the caller.
+template <typename Result>
+struct Outcome {
+  std::optional<Result> value;
+};
+template <>
+struct Outcome<void> {};
+
+}  // namespace detail
+
 // Runs fn() through `executor` (the worker pool, or a strand of it when calls must
 // not overlap) and resumes the caller on its own executor with the result; a failure
 // of fn is rethrown in the caller.
+//
+// The caller's loop counts the job as outstanding work until the result is back, and
+// that count travels with the result: the worker hands both to the loop in one post and
+// touches nothing of the loop afterwards, so a loop that ends as soon as its work is done
+// is never reached by a worker thread after it has gone.
 //
 // A lambda with captures (or a braced aggregate) must not be written inside the
 // co_await expression itself: g++ 12 destroys such a temporary twice. Name it first:
@@ -31,10 +53,46 @@ asio::thread_pool& worker_pool();
 template <typename Executor, typename Fn>
 auto run_blocking_on(Executor executor, Fn fn) -> asio::awaitable<std::invoke_result_t<Fn&>> {
   using Result = std::invoke_result_t<Fn&>;
-  return asio::co_spawn(
-      std::move(executor),
-      [fn = std::move(fn)]() mutable -> asio::awaitable<Result> { co_return fn(); },
-      asio::use_awaitable);
+  using Signature = std::conditional_t<std::is_void_v<Result>, void(std::exception_ptr),
+                                       void(std::exception_ptr, detail::Outcome<Result>)>;
+  auto initiation = [executor = std::move(executor), fn = std::move(fn)](auto handler) mutable {
+    auto loop_work = asio::make_work_guard(asio::get_associated_executor(handler));
+    auto job = [handler = std::move(handler), loop_work = std::move(loop_work),
+                fn = std::move(fn)]() mutable {
+      std::exception_ptr failure;
+      detail::Outcome<Result> outcome;
+      try {
+        if constexpr (std::is_void_v<Result>) {
+          fn();
+        } else {
+          outcome.value.emplace(fn());
+        }
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      const auto loop = loop_work.get_executor();
+      auto hand_back = [handler = std::move(handler), loop_work = std::move(loop_work), failure,
+                        outcome = std::move(outcome)]() mutable {
+        loop_work.reset();
+        if constexpr (std::is_void_v<Result>) {
+          std::move(handler)(failure);
+        } else {
+          std::move(handler)(failure, std::move(outcome));
+        }
+      };
+      asio::post(loop, std::move(hand_back));
+    };
+    asio::post(executor, std::move(job));
+  };
+  if constexpr (std::is_void_v<Result>) {
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(std::move(initiation),
+                                                                           asio::use_awaitable);
+  } else {
+    detail::Outcome<Result> outcome = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                                                    Signature>(std::move(initiation),
+                                                                               asio::use_awaitable);
+    co_return std::move(*outcome.value);
+  }
 }
 
 // Runs fn() on the worker pool; see run_blocking_on.

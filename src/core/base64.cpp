@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 namespace ostrelo::base64 {
 namespace {
@@ -24,6 +25,15 @@ constexpr std::array<std::int8_t, 256> make_table() {
 constexpr auto kTable = make_table();
 
 }  // namespace
+
+std::string encode(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                      reinterpret_cast<const unsigned char*>(bytes.data()),
+                                      static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(written));
+  return out;
+}
 
 // The bytes of a group that padding ends after two characters (one byte) or three (two).
 void append_short_group(std::string& out, std::uint32_t bits, std::size_t in_group) {

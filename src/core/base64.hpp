@@ -14,6 +14,9 @@ class DecodeError : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
+// The bytes in standard Base64 with padding.
+std::string encode(std::string_view bytes);
+
 // The decoded bytes. Decoding ends at the padding that completes a group; what follows
 // it is not read. Throws DecodeError for an incomplete last group.
 std::string decode(std::string_view text);

@@ -51,7 +51,7 @@ std::filesystem::path data_dir_for(platform::Os os, const EnvLookup& env,
       base = home / "Library" / "Application Support";
       break;
     case platform::Os::windows:
-      if (auto local = env("LOCALAPPDATA")) {
+      if (auto local = env("LOCALAPPDATA"); local && !local->empty()) {
         base = platform::path_from_utf8(*local);
       } else {
         base = home / "AppData" / "Local";

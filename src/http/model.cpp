@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/json_parse.hpp"
+#include "core/number_parse.hpp"
 #include "core/unicode.hpp"
 
 namespace ostrelo::http {
@@ -78,26 +79,6 @@ Json append_location(const Json& location, const Json& step) {
   Json extended = location;
   extended.push_back(step);
   return extended;
-}
-
-std::optional<double> parse_double(std::string_view text) {
-  double value = 0;
-  const auto* begin = text.data();
-  const auto* end = begin + text.size();
-  if (begin != end && *begin == '+') ++begin;
-  auto [ptr, ec] = std::from_chars(begin, end, value);
-  if (ec != std::errc() || ptr != end || begin == end) return std::nullopt;
-  return value;
-}
-
-std::optional<std::int64_t> parse_int(std::string_view text) {
-  std::int64_t value = 0;
-  const auto* begin = text.data();
-  const auto* end = begin + text.size();
-  if (begin != end && *begin == '+') ++begin;
-  auto [ptr, ec] = std::from_chars(begin, end, value);
-  if (ec != std::errc() || ptr != end || begin == end) return std::nullopt;
-  return value;
 }
 
 std::optional<bool> parse_bool_word(std::string_view text) {

@@ -19,9 +19,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "core/async.hpp"
+#include "core/base64.hpp"
 #include "core/host_port.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
@@ -116,15 +116,6 @@ std::string seconds_text(SteadyClock::duration duration) {
   return fmt::format("{:g} s", std::chrono::duration<double>(duration).count());
 }
 
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                      reinterpret_cast<const unsigned char*>(bytes.data()),
-                                      static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(written));
-  return out;
-}
-
 bool is_ip_address(const std::string& host) {
   boost::system::error_code ec;
   asio::ip::make_address(host, ec);
@@ -175,7 +166,7 @@ asio::awaitable<void> open_tunnel(beast::tcp_stream& stream, const platform::Pro
   bhttp::request<bhttp::empty_body> request{bhttp::verb::connect, target, 11};
   request.set(bhttp::field::host, target);
   if (proxy.has_credentials()) {
-    request.set(bhttp::field::proxy_authorization, "Basic " + base64(proxy.user + ":" + proxy.password));
+    request.set(bhttp::field::proxy_authorization, "Basic " + base64::encode(proxy.user + ":" + proxy.password));
   }
   const auto step = fmt::format("opening a tunnel through the proxy {}", proxy.display());
   auto [write_ec, written] = co_await bhttp::async_write(stream, request, kTuple);

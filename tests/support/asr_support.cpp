@@ -1,8 +1,8 @@
 #include "asr_support.hpp"
 
-#include <openssl/evp.h>
-
 #include <stdexcept>
+
+#include "core/base64.hpp"
 
 namespace ostrelo::testing_support {
 namespace {
@@ -60,14 +60,7 @@ std::string wav_of_width(std::uint16_t bits, std::size_t frames) {
   return riff_wave({{"fmt ", fmt_body(1, 1, bits)}, {"data", std::string(frames * ((bits + 7u) / 8u), '\0')}});
 }
 
-std::string base64_encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                      reinterpret_cast<const unsigned char*>(bytes.data()),
-                                      static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(written));
-  return out;
-}
+std::string base64_encode(std::string_view bytes) { return base64::encode(bytes); }
 
 FakeWhisperControls::FakeWhisperControls(const std::filesystem::path& library)
     : library_(platform::SharedLibrary::open(library)) {}

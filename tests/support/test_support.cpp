@@ -111,17 +111,24 @@ HttpAnswer http_request(std::uint16_t port, const std::string& method, const std
 TestServer::TestServer(app::AppOptions options, std::optional<http::ServerOptions> server_options)
     : config_(std::make_unique<Config>()),
       application_(std::make_unique<app::Application>(*config_, std::move(options))) {
-  server_ = std::make_unique<http::Server>(loop_, application_->router(),
+  server_ = std::make_unique<http::Server>(*loop_, application_->router(),
                                            server_options.value_or(app::server_options(*config_)));
   server_->listen("127.0.0.1", 0);
   port_ = server_->port();
-  thread_ = std::thread([this] { loop_.run(); });
+  thread_ = std::thread([this] { loop_->run(); });
 }
 
 TestServer::~TestServer() {
-  loop_.stop();
+  loop_->stop();
   thread_.join();
   server_.reset();
+  // A worker thread that handed a result back to the loop still holds the loop's executor
+  // for a moment after the loop has run the rest of the request. The loop therefore stays
+  // allocated, stopped, until the process ends.
+  static std::mutex mutex;
+  static std::vector<std::unique_ptr<boost::asio::io_context>> stopped_loops;
+  std::lock_guard lock(mutex);
+  stopped_loops.push_back(std::move(loop_));
 }
 
 struct LogCapture::Sink final : spdlog::sinks::base_sink<std::mutex> {

@@ -77,7 +77,8 @@ class TestServer {
  private:
   std::unique_ptr<Config> config_;
   std::unique_ptr<app::Application> application_;
-  boost::asio::io_context loop_;
+  // Kept until the process ends (see the destructor).
+  std::unique_ptr<boost::asio::io_context> loop_ = std::make_unique<boost::asio::io_context>();
   std::unique_ptr<http::Server> server_;
   std::thread thread_;
   std::uint16_t port_ = 0;

@@ -261,6 +261,8 @@ INSTANTIATE_TEST_SUITE_P(
         DataDirCase{"windows_localappdata", platform::Os::windows, {{"LOCALAPPDATA", "/lad"}},
                     "/lad/Ostrelo"},
         DataDirCase{"windows_unset", platform::Os::windows, {{"XDG_DATA_HOME", "/data"}},
+                    "/home/u/AppData/Local/Ostrelo"},
+        DataDirCase{"windows_empty", platform::Os::windows, {{"LOCALAPPDATA", ""}},
                     "/home/u/AppData/Local/Ostrelo"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -17,19 +17,6 @@ SharedLibrary SharedLibrary::open(const std::filesystem::path& location) {
   return SharedLibrary(handle);
 }
 
-SharedLibrary::SharedLibrary(SharedLibrary&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)) {}
-
-SharedLibrary& SharedLibrary::operator=(SharedLibrary&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, nullptr);
-  }
-  return *this;
-}
-
-SharedLibrary::~SharedLibrary() { close(); }
-
 void SharedLibrary::close() noexcept {
   if (handle_ != nullptr) dlclose(handle_);
   handle_ = nullptr;
@@ -41,5 +28,13 @@ SharedLibrary::Function SharedLibrary::function(const char* name) const {
 }
 
 std::string narrow_path_for_c_library(const std::filesystem::path& path) { return path.string(); }
+
+std::filesystem::path module_file_name(std::string_view stem) {
+#if defined(__APPLE__)
+  return std::string(stem) + ".dylib";
+#else
+  return std::string(stem) + ".so";
+#endif
+}
 
 }  // namespace ostrelo::platform

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "platform/win32/win32_common.hpp"
 #include "platform/win32/win32_support.hpp"
 
 namespace ostrelo::platform {
@@ -112,10 +113,17 @@ void spawn_detached(const std::filesystem::path& executable,
   // console, and a Ctrl+C or Ctrl+Break sent to the starter's group does not reach it.
   const DWORD flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | EXTENDED_STARTUPINFO_PRESENT;
   PROCESS_INFORMATION process{};
-  if (!CreateProcessW(executable.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags,
-                      nullptr, working_dir.c_str(), &startup.StartupInfo, &process)) {
-    throw_last_error("cannot start " + path_to_utf8(executable));
-  }
+  const auto start = [&](DWORD extra_flags) {
+    return CreateProcessW(executable.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                          flags | extra_flags, nullptr, working_dir.c_str(), &startup.StartupInfo,
+                          &process) != 0;
+  };
+  // A browser may run its native host in a job that ends every process in it once the
+  // host is done; the child leaves such a job where the job allows it (access denied
+  // where it does not), and then starts inside it.
+  const bool started = start(CREATE_BREAKAWAY_FROM_JOB) ||
+                       (GetLastError() == ERROR_ACCESS_DENIED && start(0));
+  if (!started) throw_last_error("cannot start " + path_to_utf8(executable));
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
 }
@@ -134,8 +142,7 @@ std::size_t read_stdin(std::span<char> buffer) noexcept {
 void write_stdout(std::string_view bytes) {
   const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
   if (!usable(output)) {
-    throw std::system_error(ERROR_INVALID_HANDLE, std::system_category(),
-                            "the process has no standard output");
+    win32::throw_error(ERROR_INVALID_HANDLE, "the process has no standard output");
   }
   while (!bytes.empty()) {
     DWORD count = 0;
@@ -165,9 +172,7 @@ void replace_file(const std::filesystem::path& from, const std::filesystem::path
     const DWORD error = GetLastError();
     const bool transient = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
     if (!transient || attempt == kAttempts) {
-      throw std::filesystem::filesystem_error(
-          "MoveFileExW", from, to,
-          std::error_code(static_cast<int>(error), std::system_category()));
+      throw std::filesystem::filesystem_error("MoveFileExW", from, to, win32::error_code(error));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

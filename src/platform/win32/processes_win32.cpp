@@ -10,6 +10,7 @@
 
 #include "platform/platform.hpp"
 #include "platform/processes.hpp"
+#include "platform/win32/win32_common.hpp"
 #include "platform/win32/win32_support.hpp"
 
 namespace ostrelo::platform {
@@ -52,6 +53,9 @@ struct ChildLaunch {
   HANDLE output = nullptr;  // standard output and standard error
   DWORD flags = 0;
   bool own_job = false;
+  // Leaves a job that the service runs in, where the job allows it, so that the child
+  // outlives the service.
+  bool leave_job = false;
 };
 
 // Creates the child with exactly its standard handles inherited. With own_job it starts
@@ -73,9 +77,16 @@ Child create_child(ChildLaunch launch) {
   if (launch.environment != nullptr) flags |= CREATE_UNICODE_ENVIRONMENT;
   if (launch.own_job) flags |= CREATE_SUSPENDED;
   PROCESS_INFORMATION process{};
-  if (!CreateProcessW(launch.application.empty() ? nullptr : launch.application.c_str(), launch.command_line.data(), nullptr,
-                      nullptr, TRUE, flags, launch.environment ? launch.environment->data() : nullptr, launch.working_dir,
-                      &startup.StartupInfo, &process)) {
+  const auto start = [&](DWORD extra_flags) {
+    return CreateProcessW(launch.application.empty() ? nullptr : launch.application.c_str(),
+                          launch.command_line.data(), nullptr, nullptr, TRUE, flags | extra_flags,
+                          launch.environment ? launch.environment->data() : nullptr, launch.working_dir,
+                          &startup.StartupInfo, &process) != 0;
+  };
+  const bool started = launch.leave_job ? start(CREATE_BREAKAWAY_FROM_JOB) ||
+                                              (GetLastError() == ERROR_ACCESS_DENIED && start(0))
+                                        : start(0);
+  if (!started) {
     throw_last_error("cannot start " + narrow(launch.application.empty() ? launch.command_line : launch.application));
   }
   const OwnedHandle thread(process.hThread);
@@ -233,6 +244,7 @@ std::unique_ptr<ServerProcess> start_server(const std::filesystem::path& program
   // No window, and a process group of its own: a Ctrl+C or Ctrl+Break sent to the
   // service's group does not reach the server.
   launch.flags = CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW;
+  launch.leave_job = true;
   Child child = create_child(std::move(launch));
   // The process handle passes to the ServerProcess.
   return std::make_unique<ServerProcess>(child.pid, reinterpret_cast<std::intptr_t>(child.process.release()));

@@ -2,33 +2,35 @@
 
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "platform/platform.hpp"
 #include "platform/shared_library.hpp"
+#include "platform/win32/win32_common.hpp"
 
 namespace ostrelo::platform {
 namespace {
 
-[[noreturn]] void throw_last_error(const std::string& what) {
-  throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
-}
+using win32::throw_last_error;
 
-// The text in the ANSI code page, or nothing when a character has no form there.
+// The text in the ANSI code page, or nothing when a character has no form there. Where
+// the ANSI code page is UTF-8 (a Windows option), every character has one; the system
+// then refuses the flag and the lossy marker that guard other code pages.
 bool to_ansi(const std::wstring& wide, std::string& out) {
   if (wide.empty()) {
     out.clear();
     return true;
   }
+  const bool utf8 = GetACP() == CP_UTF8;
+  const DWORD flags = utf8 ? WC_ERR_INVALID_CHARS : WC_NO_BEST_FIT_CHARS;
   BOOL lossy = FALSE;
+  BOOL* const lossy_marker = utf8 ? nullptr : &lossy;
   const int length = static_cast<int>(wide.size());
-  const int size = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), length, nullptr,
-                                       0, nullptr, &lossy);
+  const int size =
+      WideCharToMultiByte(CP_ACP, flags, wide.data(), length, nullptr, 0, nullptr, lossy_marker);
   if (size <= 0 || lossy) return false;
   out.assign(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), length, out.data(), size,
-                      nullptr, &lossy);
+  WideCharToMultiByte(CP_ACP, flags, wide.data(), length, out.data(), size, nullptr, lossy_marker);
   return !lossy;
 }
 
@@ -56,19 +58,6 @@ SharedLibrary SharedLibrary::open(const std::filesystem::path& location) {
   return SharedLibrary(static_cast<void*>(module));
 }
 
-SharedLibrary::SharedLibrary(SharedLibrary&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)) {}
-
-SharedLibrary& SharedLibrary::operator=(SharedLibrary&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, nullptr);
-  }
-  return *this;
-}
-
-SharedLibrary::~SharedLibrary() { close(); }
-
 void SharedLibrary::close() noexcept {
   if (handle_ != nullptr) FreeLibrary(static_cast<HMODULE>(handle_));
   handle_ = nullptr;
@@ -87,5 +76,7 @@ std::string narrow_path_for_c_library(const std::filesystem::path& path) {
   throw std::runtime_error("the path cannot be spelt in the system's ANSI code page: " +
                            path_to_utf8(path));
 }
+
+std::filesystem::path module_file_name(std::string_view stem) { return std::string(stem) + ".dll"; }
 
 }  // namespace ostrelo::platform

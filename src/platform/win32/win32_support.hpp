@@ -1,6 +1,5 @@
-// Helpers shared by the Win32 sources of the platform layer: UTF-8 and UTF-16 text,
-// owned handles, the null device, the handles a child inherits and the quoting of a
-// command line.
+// What the Win32 sources that start processes share: owned handles, the null device,
+// the handles a child inherits and the quoting of a command line.
 #pragma once
 
 #include <windows.h>
@@ -11,30 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/win32/win32_common.hpp"
+
 namespace ostrelo::platform::win32 {
-
-inline std::wstring widen(std::string_view text) {
-  if (text.empty()) return {};
-  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                       nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-  return out;
-}
-
-inline std::string narrow(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                       nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
-                      nullptr, nullptr);
-  return out;
-}
-
-[[noreturn]] inline void throw_last_error(const std::string& what) {
-  throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
-}
 
 class OwnedHandle {
  public:
@@ -86,8 +64,7 @@ class InheritedHandles {
                                    handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
       const DWORD error = GetLastError();
       DeleteProcThreadAttributeList(list());
-      throw std::system_error(static_cast<int>(error), std::system_category(),
-                              "UpdateProcThreadAttribute");
+      throw_error(error, "UpdateProcThreadAttribute");
     }
   }
   ~InheritedHandles() { DeleteProcThreadAttributeList(list()); }

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Builds the Win32 platform layer and its tests with the mingw-w64 cross compiler and
+# runs them under Wine, headless, in a throw-away Wine prefix that is removed at the end.
+# Arguments go to the test program (--gtest_filter=Suite.Case, ...).
+#
+# Wine runs with a Simplified Chinese locale (ANSI code page 936, system messages in
+# Chinese), where text that is not UTF-8 shows itself; OSTRELO_WINE_LOCALE picks another
+# (en_US.UTF-8, ...).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+
+build=build/win32
+launcher=()
+if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
+cmake -S tests/win32 -B "$build" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$PWD/tests/win32/mingw-w64-x86_64.cmake" "${launcher[@]}" >/dev/null
+cmake --build "$build"
+
+# Debian's wine64 package installs the loader outside PATH unless the wine package is there too.
+wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
+
+prefix=$(mktemp -d "${TMPDIR:-/tmp}/ostrelo-wine.XXXXXX")
+cleanup() {
+  WINEPREFIX="$prefix" "$wineserver" -k 2>/dev/null || true
+  rm -rf "$prefix"
+}
+trap cleanup EXIT
+
+# Wine takes the ANSI code page from the locale's name and the encoding of file names from
+# the C library's locale, so the locale must exist: it is compiled into the build folder.
+locale="${OSTRELO_WINE_LOCALE:-zh_CN.UTF-8}"
+locales="$PWD/$build/locales"
+if [ ! -d "$locales/$locale" ]; then
+  mkdir -p "$locales"
+  localedef -i "${locale%%.*}" -f "${locale#*.}" "$locales/$locale"
+fi
+# No display, no debug channels, and no offer to install Wine's .NET and HTML engines.
+export LOCPATH="$locales" WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
+
+# Creating the prefix prints messages about the missing display and 32-bit support; they
+# are shown only when it fails.
+echo "creating a Wine prefix in $prefix"
+if ! boot_log=$(env LC_ALL="$locale" timeout 180 "$wine" wineboot --init 2>&1); then
+  echo "$boot_log" >&2
+  exit 1
+fi
+"$wineserver" -w
+
+# Each test bounds its own waits; the outer limit only catches a hang of Wine itself.
+env LC_ALL="$locale" timeout 240 "$wine" "$build/win32_tests.exe" --gtest_brief=1 "$@"

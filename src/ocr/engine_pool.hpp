@@ -1,0 +1,48 @@
+// The process-wide OCR engine: a small pool of instances, since one instance must not run
+// on two threads at once. Instances are created when first needed; a request waits for a
+// free one without blocking the event loop.
+//
+// The first creation decides for the whole process: when it succeeds the pool is ready
+// ("RapidOCR 引擎初始化完成"); when it fails the failure is logged
+// ("RapidOCR 初始化失败（OCR 功能不可用）: {e}"), passed on to the request that tried, and every
+// later request that needs an engine fails with "RapidOCR 不可用" until the process ends.
+// Requests that find a free instance already created never touch the creation lock.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/json.hpp"
+#include "ocr/engine.hpp"
+
+namespace ostrelo::ocr {
+
+namespace asio = boost::asio;
+
+class EnginePool {
+ public:
+  // `instances` is the most instances that will exist (at least 1).
+  EnginePool(EngineFactory factory, std::size_t instances);
+  ~EnginePool();
+
+  EnginePool(const EnginePool&) = delete;
+  EnginePool& operator=(const EnginePool&) = delete;
+
+  // Runs the engine on the image on the worker pool, with an instance of its own (created
+  // first when the free one has none yet). Waits, without blocking the calling thread, while
+  // every instance is busy. Rethrows the creation's or the engine's failure.
+  asio::awaitable<Json> recognise(std::shared_ptr<const Image> image);
+
+  // Instances created so far.
+  std::size_t created() const;
+
+ private:
+  struct Shared;
+  class Lease;
+
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace ostrelo::ocr

@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "ocr/engine_pool.hpp"
+#include "scripted_ocr_engine.hpp"
+#include "test_support.hpp"
+
+namespace ostrelo::ocr {
+namespace {
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+class BlankImage final : public Image {
+ public:
+  int rows() const override { return 10; }
+  int cols() const override { return 10; }
+};
+
+// Recognitions started at once on a loop of their own thread.
+class Overlapping {
+ public:
+  Overlapping(EnginePool& pool, int count) {
+    const auto image = std::make_shared<const BlankImage>();
+    for (int i = 0; i < count; ++i) {
+      results_.push_back(boost::asio::co_spawn(loop_, pool.recognise(image), boost::asio::use_future));
+    }
+    thread_ = std::thread([this] { loop_.run(); });
+  }
+  ~Overlapping() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // The outcome of each recognition, in order: "ok" or the failure's text.
+  std::vector<std::string> outcomes() {
+    std::vector<std::string> out;
+    for (auto& result : results_) {
+      if (result.wait_for(20s) != std::future_status::ready) {
+        out.emplace_back("no answer in time");
+        continue;
+      }
+      try {
+        result.get();
+        out.emplace_back("ok");
+      } catch (const std::exception& failure) {
+        out.emplace_back(failure.what());
+      }
+    }
+    return out;
+  }
+
+ private:
+  boost::asio::io_context loop_;
+  std::vector<std::future<Json>> results_;
+  std::thread thread_;
+};
+
+std::string outcome_of(EnginePool& pool) {
+  try {
+    run_to_completion(pool.recognise(std::make_shared<const BlankImage>()));
+    return "ok";
+  } catch (const std::exception& failure) {
+    return failure.what();
+  }
+}
+
+// Lets a recognition that is not held back by the pool reach the engine.
+void settle() { std::this_thread::sleep_for(200ms); }
+
+TEST(EnginePool, RequestsOneAfterAnotherShareOneInstance) {
+  LogCapture log;
+  ScriptedOcrEngines engines;
+  EnginePool pool(engines.factory(), 2);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(outcome_of(pool), "ok");
+  EXPECT_EQ(engines.creations(), 1);
+  EXPECT_EQ(engines.instances_used(), (std::vector<int>{0, 0, 0}));
+  EXPECT_EQ(log.messages("INFO"), std::vector<std::string>{"RapidOCR 引擎初始化完成"});
+}
+
+TEST(EnginePool, OverlappingRequestsGetAnInstanceEachUpToTheLimit) {
+  ScriptedOcrEngines engines;
+  EnginePool pool(engines.factory(), 2);
+  engines.hold();
+  Overlapping requests(pool, 3);
+  ASSERT_TRUE(eventually([&] { return engines.running() == 2; }));
+  settle();
+  EXPECT_EQ(engines.running(), 2);
+  engines.release();
+  EXPECT_EQ(requests.outcomes(), (std::vector<std::string>{"ok", "ok", "ok"}));
+  EXPECT_EQ(engines.creations(), 2);
+  EXPECT_EQ(engines.most_running(), 2);
+  EXPECT_EQ(pool.created(), 2u);
+}
+
+TEST(EnginePool, FirstCreationFailureIsPassedOnOnceAndThenFinal) {
+  LogCapture log;
+  ScriptedOcrEngines engines;
+  engines.fail_creation("模型文件缺失");
+  EnginePool pool(engines.factory(), 2);
+  EXPECT_EQ(outcome_of(pool), "模型文件缺失");
+  EXPECT_EQ(outcome_of(pool), "RapidOCR 不可用");
+  EXPECT_EQ(outcome_of(pool), "RapidOCR 不可用");
+  EXPECT_EQ(engines.creations(), 1);
+  EXPECT_EQ(log.messages("WARNING"),
+            std::vector<std::string>{"RapidOCR 初始化失败（OCR 功能不可用）: 模型文件缺失"});
+  EXPECT_TRUE(log.messages("INFO").empty());
+}
+
+TEST(EnginePool, FailedFurtherInstanceLeavesThePoolWithTheOthers) {
+  LogCapture log;
+  ScriptedOcrEngines engines;
+  engines.fail_creation("内存不足", 1);
+  EnginePool pool(engines.factory(), 2);
+  engines.hold();
+  {
+    Overlapping first(pool, 2);
+    ASSERT_TRUE(eventually([&] { return engines.running() == 1 && engines.creations() == 2; }));
+    engines.release();
+    EXPECT_EQ(first.outcomes(), (std::vector<std::string>{"ok", "内存不足"}));
+  }
+  EXPECT_EQ(log.messages("WARNING"),
+            std::vector<std::string>{"OCR 引擎实例创建失败，并发实例数减为 1: 内存不足"});
+
+  // The failed instance is not tried again: requests take turns on the one that exists.
+  engines.hold();
+  Overlapping second(pool, 2);
+  ASSERT_TRUE(eventually([&] { return engines.running() == 1; }));
+  settle();
+  EXPECT_EQ(engines.running(), 1);
+  engines.release();
+  EXPECT_EQ(second.outcomes(), (std::vector<std::string>{"ok", "ok"}));
+  EXPECT_EQ(engines.creations(), 2);
+  EXPECT_EQ(engines.most_running(), 1);
+}
+
+}  // namespace
+}  // namespace ostrelo::ocr
