@@ -15,6 +15,7 @@ PACKAGES=(
   wrk nginx-light curl
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libopencv-dnn-dev
   libonnx-dev libprotobuf-dev zlib1g-dev
+  git unzip python3
 )
 
 missing=()

@@ -74,8 +74,10 @@ Application::Application(Config& config, AppOptions options)
   tts::register_tts_routes(router_, config_, *tts_engine_, *audio_cache_);
   subtitle_cache_ = std::make_unique<subtitles::SubtitleCache>(config_.subtitle_cache_dir());
   subtitles::register_routes(router_, *subtitle_cache_);
+  if (!options_.engine_options.config) options_.engine_options.config = &config_;
   engine_manager_ = std::make_unique<engines::EngineManager>(
-      engines::engine_defs(platform::current_os(), config_), config_.cache_dir() / "engines");
+      options_.engine_defs ? *options_.engine_defs : engines::engine_defs(platform::current_os(), config_),
+      config_.cache_dir() / "engines", engines::WallClock{}, options_.engine_options);
   translate::register_routes(router_, config_, *translation_engine_,
                              [manager = engine_manager_.get()] {
                                return manager->effective_running_async(std::string(engines::kHyMt));

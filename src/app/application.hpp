@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "core/config.hpp"
+#include "engines/engine_manager.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "native_host/registration.hpp"
@@ -30,10 +31,6 @@ namespace ostrelo::translate {
 class TranslationEngine;
 }
 
-namespace ostrelo::engines {
-class EngineManager;
-}
-
 namespace ostrelo::ocr {
 class OcrService;
 }
@@ -53,6 +50,10 @@ struct AppOptions {
   // Where the native host registration writes; by default this machine. Tests put a
   // temporary folder, home and registry here.
   std::optional<native_host::Machine> native_host_machine = {};
+  // The local engines' catalogue and options; by default this platform's catalogue, this
+  // executable and the service's configuration. Tests put stand-ins here.
+  std::optional<std::vector<engines::EngineDef>> engine_defs = {};
+  engines::EngineOptions engine_options = {};
   // The OCR module; by default ostrelo_ocr beside the executable.
   std::filesystem::path ocr_module = {};
   // Creates OCR engine instances; by default the module's PP-OCR engine. Tests put a

@@ -3,17 +3,12 @@
 #include <algorithm>
 
 #include "core/async.hpp"
-#include "core/log.hpp"
+#include "engines/engines_log.hpp"
 #include "http/probe.hpp"
 #include "platform/platform.hpp"
 
 namespace ostrelo::engines {
 namespace {
-
-const log::Logger& logger() {
-  static const log::Logger instance = log::get("engines");
-  return instance;
-}
 
 bool present(const std::filesystem::path& path) {
   std::error_code ignored;
@@ -34,10 +29,43 @@ std::size_t first_line_index(std::size_t size, long long limit) {
 
 }  // namespace
 
-EngineManager::EngineManager(std::vector<EngineDef> defs, std::filesystem::path engines_dir, WallClock clock)
-    : defs_(std::move(defs)), engines_dir_(std::move(engines_dir)), clock_(std::move(clock)) {
+const log::Logger& engines_logger() {
+  static const log::Logger instance = log::get("engines");
+  return instance;
+}
+
+Json unknown_engine(std::string_view id) {
+  Json answer = Json::object();
+  answer["ok"] = false;
+  answer["error"] = "未知引擎: " + std::string(id);
+  return answer;
+}
+
+EngineManager::EngineManager(std::vector<EngineDef> defs, std::filesystem::path engines_dir, WallClock clock,
+                             EngineOptions options)
+    : defs_(std::move(defs)),
+      engines_dir_(std::move(engines_dir)),
+      clock_(std::move(clock)),
+      options_(std::move(options)) {
   if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
-  for (const auto& def : defs_) states_.emplace(def.id, EngineState{});
+  for (const auto& def : defs_) {
+    states_.emplace(def.id, EngineState{});
+    cancels_.emplace(def.id, std::make_unique<platform::CommandCancel>());
+  }
+}
+
+EngineManager::~EngineManager() {
+  std::map<std::string, std::thread, std::less<>> workers;
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+    workers.swap(workers_);
+  }
+  wake_.notify_all();
+  for (auto& [id, cancel] : cancels_) cancel->cancel();
+  for (auto& [id, worker] : workers) {
+    if (worker.joinable()) worker.join();
+  }
 }
 
 const EngineDef* EngineManager::find(std::string_view id) const {
@@ -166,7 +194,7 @@ void EngineManager::log_line(std::string_view id, const std::string& line) {
       while (lines.size() > kProgressLines) lines.pop_front();
     }
   }
-  logger()->info("[engine:{}] {}", id, line);
+  engines_logger()->info("[engine:{}] {}", id, line);
 }
 
 std::optional<EngineState> EngineManager::state(std::string_view id) const {
@@ -174,6 +202,15 @@ std::optional<EngineState> EngineManager::state(std::string_view id) const {
   const auto found = states_.find(id);
   if (found == states_.end()) return std::nullopt;
   return found->second;
+}
+
+void EngineManager::store_status(std::string_view id, std::string status) {
+  std::lock_guard lock(mutex_);
+  if (const auto found = states_.find(id); found != states_.end()) found->second.status = std::move(status);
+}
+
+std::filesystem::path EngineManager::executable() const {
+  return options_.executable.empty() ? platform::executable_path() : options_.executable;
 }
 
 void EngineManager::set_status(std::string_view id, std::string status, std::string error) {

@@ -30,9 +30,46 @@ http::Response engine_progress(const EngineManager& manager, const http::Request
   return http::Response::json(answer);
 }
 
+// A result dictionary whose "ok" is false becomes an HTTP 400 with its error as the detail.
+http::Response ok_or_400(const Json& result) {
+  if (!result.at("ok").get<bool>()) throw http::HttpError(400, result.at("error"));
+  return http::Response::json(result);
+}
+
+// Stop and uninstall probe ports, run netstat and taskkill and delete folders: their
+// work runs on the worker pool, each of them bounded in time.
+asio::awaitable<http::Response> stop_engine(EngineManager& manager, std::string id) {
+  auto stop = [&manager, id] { return manager.stop(id); };
+  co_return http::Response::json(co_await run_blocking(std::move(stop)));
+}
+
+asio::awaitable<http::Response> uninstall_engine(EngineManager& manager, std::string id) {
+  auto uninstall = [&manager, id] { return manager.uninstall(id); };
+  co_return ok_or_400(co_await run_blocking(std::move(uninstall)));
+}
+
+// Setup only checks the state and starts its worker thread, so it answers on the loop.
+asio::awaitable<http::Response> setup_engine(EngineManager& manager, std::string id) {
+  co_return ok_or_400(manager.setup(id));
+}
+
+asio::awaitable<http::Response> restart_engine(EngineManager& manager, std::string id) {
+  co_return ok_or_400(co_await manager.restart(std::move(id)));
+}
+
+const std::string& engine_id(const http::Request& request) { return request.path_params.at("engine_id"); }
+
 }  // namespace
 
 void register_routes(http::Router& router, EngineManager& manager) {
+  router.post("/engines/{engine_id}/setup",
+              [&manager](http::Request& request) { return setup_engine(manager, engine_id(request)); });
+  router.post("/engines/{engine_id}/restart",
+              [&manager](http::Request& request) { return restart_engine(manager, engine_id(request)); });
+  router.post("/engines/{engine_id}/stop",
+              [&manager](http::Request& request) { return stop_engine(manager, engine_id(request)); });
+  router.post("/engines/{engine_id}/uninstall",
+              [&manager](http::Request& request) { return uninstall_engine(manager, engine_id(request)); });
   router.get("/engines/status", [&manager](http::Request&) { return engines_status(manager); });
   router.get(
       "/engines/{engine_id}/progress",

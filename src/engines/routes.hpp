@@ -1,5 +1,5 @@
-// The endpoints of the local engines: GET /engines/status and
-// GET /engines/{engine_id}/progress.
+// The endpoints of the local engines: GET /engines/status, GET /engines/{engine_id}/progress,
+// and POST /engines/{engine_id}/ setup, restart, stop and uninstall.
 #pragma once
 
 #include "engines/engine_manager.hpp"

@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <optional>
+#include <span>
+#include <string_view>
 
 #include "core/config.hpp"
 
@@ -14,6 +16,13 @@ void daemon_mode();
 void native_host_entry();
 // Answers with one message on standard output, after the incoming one was consumed.
 void native_host_mode();
+
+// Runs "python -m pip" with `pip_arguments` (what follows "-m pip") through a Python
+// found on the machine, and returns pip's exit code. An "install" gets
+// "--prefix {folder of this executable}", so that programs such as uv land in its "bin"
+// (Windows: "Scripts") folder. Without a Python that can be started it says so on
+// standard output and returns 1.
+int pip_front_end(std::span<const std::string_view> pip_arguments);
 
 // Starts this executable again with "--daemon", detached, in the folder that holds it.
 void start_daemon();

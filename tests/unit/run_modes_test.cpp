@@ -72,7 +72,14 @@ INSTANTIATE_TEST_SUITE_P(
         ModeCase{"single_dash", {"-daemon", "-native-host"}, RunMode::launcher},
         ModeCase{"padded", {" --daemon", "--native-host "}, RunMode::launcher},
         ModeCase{"near_native_host_with_daemon", {"--native-host=1", "--daemon"},
-                 RunMode::daemon}),
+                 RunMode::daemon},
+        ModeCase{"pip_install", {"-m", "pip", "install", "-q", "uv"}, RunMode::pip_front_end},
+        ModeCase{"pip_alone", {"-m", "pip"}, RunMode::pip_front_end},
+        ModeCase{"pip_before_mode_flags", {"-m", "pip", "--native-host", "--daemon"},
+                 RunMode::pip_front_end},
+        ModeCase{"pip_not_first", {"--daemon", "-m", "pip"}, RunMode::daemon},
+        ModeCase{"other_module", {"-m", "venv"}, RunMode::launcher},
+        ModeCase{"module_flag_alone", {"-m"}, RunMode::launcher}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct LabelCase {

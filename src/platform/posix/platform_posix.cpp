@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "platform/platform.hpp"
+#include "platform/posix/spawn_support.hpp"
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
@@ -29,28 +30,9 @@ extern char** environ;
 namespace ostrelo::platform {
 namespace {
 
-void check_spawn_step(int rc, const char* step) {
-  if (rc != 0) throw std::system_error(rc, std::generic_category(), step);
-}
-
-// A posix_spawn settings object, set up and torn down with its scope.
-template <typename T, int (*Init)(T*), int (*Destroy)(T*)>
-class SpawnSetting {
- public:
-  SpawnSetting() { check_spawn_step(Init(&value_), "posix_spawn set-up"); }
-  ~SpawnSetting() { Destroy(&value_); }
-  SpawnSetting(const SpawnSetting&) = delete;
-  SpawnSetting& operator=(const SpawnSetting&) = delete;
-  T* get() { return &value_; }
-
- private:
-  T value_;
-};
-
-using SpawnFileActions = SpawnSetting<posix_spawn_file_actions_t, posix_spawn_file_actions_init,
-                                      posix_spawn_file_actions_destroy>;
-using SpawnAttributes =
-    SpawnSetting<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
+using posix::check_spawn_step;
+using posix::SpawnAttributes;
+using posix::SpawnFileActions;
 
 // The child's descriptors: 0, 1 and 2 on the null device, every other one closed, so
 // that it holds no pipe of its starter open (a browser waits for the end of a native
@@ -63,29 +45,12 @@ short detach_descriptors(posix_spawn_file_actions_t* actions) {
     check_spawn_step(posix_spawn_file_actions_addopen(actions, fd, "/dev/null", mode, 0),
                      "posix_spawn null device");
   }
-#if defined(__APPLE__)
-  return POSIX_SPAWN_CLOEXEC_DEFAULT;
-#else
-  check_spawn_step(posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1),
-                   "posix_spawn closefrom");
-  return 0;
-#endif
+  return posix::close_descriptors_from_3(actions);
 }
 
-// A new session of its own, no blocked signals, and the default action for the signals
-// a starter may have set aside (an ignored SIGPIPE or SIGINT would survive the exec).
+// A new session of its own, with the signals reset as every child's are.
 void detach_session(posix_spawnattr_t* attributes, short flags) {
-  sigset_t none;
-  sigemptyset(&none);
-  check_spawn_step(posix_spawnattr_setsigmask(attributes, &none), "posix_spawn signal mask");
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) {
-    sigaddset(&defaults, signal);
-  }
-  check_spawn_step(posix_spawnattr_setsigdefault(attributes, &defaults),
-                   "posix_spawn signal defaults");
-  flags |= POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  flags |= POSIX_SPAWN_SETSID | posix::reset_child_signals(attributes);
   check_spawn_step(posix_spawnattr_setflags(attributes, flags), "posix_spawn flags");
 }
 
