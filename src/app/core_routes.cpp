@@ -27,21 +27,19 @@ std::string root_answer() {
   return json_text::dump_compact(root);
 }
 
-// The answer of "/health": fixed members around the data directory, which is worked
-// out anew for every request. The fixed parts are written once.
+// The answer of "/health". The data directory stays where it is while the service runs,
+// so the answer is written once, when the route is set up.
 std::string health_answer(const Config& config) {
-  static const auto [before, after] = [] {
-    Json fixed = Json::object();
-    fixed["status"] = "ok";
-    fixed["service"] = "ostrelo-local";
-    fixed["version"] = kServiceVersion;
-    fixed["tts_engine"] = "edge-tts";
-    fixed["network"] = true;
-    std::string head = json_text::dump_compact(fixed);
-    head.back() = ',';
-    return std::pair{head + "\"cache_dir\":", std::string(",\"translation\":true}")};
-  }();
-  return before + json_text::quoted(platform::path_to_utf8(config.cache_dir())) + after;
+  Json fixed = Json::object();
+  fixed["status"] = "ok";
+  fixed["service"] = "ostrelo-local";
+  fixed["version"] = kServiceVersion;
+  fixed["tts_engine"] = "edge-tts";
+  fixed["network"] = true;
+  std::string answer = json_text::dump_compact(fixed);
+  answer.back() = ',';
+  return answer + "\"cache_dir\":" + json_text::quoted(platform::path_to_utf8(config.cache_dir())) +
+         ",\"translation\":true}";
 }
 
 // Requests of the extension's background worker carry no Origin; its pages carry
@@ -65,8 +63,8 @@ void register_core_routes(http::Router& router, Config& config,
   router.get("/", [body = root_answer()](http::Request&) -> asio::awaitable<http::Response> {
     co_return http::Response{200, "application/json", body, {}};
   });
-  router.get("/health", [&config](http::Request&) -> asio::awaitable<http::Response> {
-    co_return http::Response{200, "application/json", health_answer(config), {}};
+  router.get("/health", [answer = health_answer(config)](http::Request&) -> asio::awaitable<http::Response> {
+    co_return http::Response{200, "application/json", answer, {}};
   });
   router.post("/api/v1/shutdown",
               [terminate](http::Request& request) -> asio::awaitable<http::Response> {

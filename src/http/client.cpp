@@ -526,7 +526,6 @@ HttpClient::HttpClient(ClientOptions options) {
   if (options.proxy && !proxy_supported(*options.proxy)) {
     throw std::invalid_argument("unsupported proxy scheme " + options.proxy->scheme);
   }
-  global_init();
   shared_ = std::make_shared<Shared>(std::move(options));
 }
 

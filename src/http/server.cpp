@@ -30,6 +30,13 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// Sockets and timers bound to the loop's own executor type: their operations then copy
+// no type-erased executor.
+using LoopExecutor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, LoopExecutor>;
+using Clock = std::chrono::steady_clock;
+using LoopTimer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, LoopExecutor>;
+
 const log::Logger& logger() {
   static const log::Logger instance = log::get("http.server");
   return instance;
@@ -50,8 +57,25 @@ class BeastHeaders final : public HeaderSource {
   const bhttp::fields& fields_;
 };
 
+// Whether the target is a plain path: "/" and path characters only, with no query and no
+// percent-escape, so that it stands for itself without being decoded.
+bool is_plain_path(std::string_view target) {
+  static constexpr std::string_view kPathPunctuation = "/-._~!$&'()*+,;=:@";
+  if (target.empty() || target.front() != '/') return false;
+  for (const char c : target) {
+    const bool alphanumeric =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alphanumeric && kPathPunctuation.find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
 // Fills path and query from the request target; false when the target is malformed.
 bool parse_target(std::string_view target, Request& request) {
+  if (is_plain_path(target)) {
+    request.path = std::string(target);
+    return true;
+  }
   auto parsed = boost::urls::parse_origin_form(target);
   if (!parsed) return false;
   request.path = std::string(parsed->path());
@@ -181,11 +205,79 @@ bool is_malformed_message(const beast::error_code& ec) {
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
+// The time limit of a connection's current phase (idle wait, header, body, write). When
+// it passes, the socket is closed and the pending operation fails. A later deadline only
+// moves a number: the timer, armed for the earlier one, wakes, sees the deadline moved and
+// sleeps again. So a busy connection costs a timer operation per idle time-out rather
+// than several per request.
+class Watchdog {
+ public:
+  explicit Watchdog(Socket& socket)
+      : state_(std::make_shared<State>(socket.get_executor(), &socket)) {}
+  ~Watchdog() {
+    state_->socket = nullptr;
+    state_->timer.cancel();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  void expire_after(Clock::duration limit) {
+    state_->due = Clock::now() + limit;
+    if (state_->due < state_->timer.expiry()) arm(state_);
+  }
+  // No limit until the next expire_after (while a handler works on the request).
+  void disarm() { state_->due = Clock::time_point::max(); }
+
+ private:
+  struct State {
+    State(const LoopExecutor& executor, Socket* socket)
+        : timer(executor, Clock::time_point::max()), socket(socket) {}
+    LoopTimer timer;
+    Socket* socket;  // null once the connection has ended
+    Clock::time_point due = Clock::time_point::max();
+  };
+
+  static void arm(const std::shared_ptr<State>& state) {
+    state->timer.expires_at(state->due);
+    state->timer.async_wait([state](const beast::error_code& ec) {
+      if (ec || state->socket == nullptr) return;
+      if (state->due == Clock::time_point::max()) {
+        state->timer.expires_at(Clock::time_point::max());
+      } else if (Clock::now() < state->due) {
+        arm(state);
+      } else {
+        beast::error_code ignored;
+        state->socket->close(ignored);
+        state->timer.expires_at(Clock::time_point::max());
+      }
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+// Parses the header from the bytes the buffer already holds, which usually carry all of
+// it. False without an error when more bytes are needed.
+bool parse_buffered_header(bhttp::request_parser<bhttp::string_body>& parser,
+                           beast::flat_buffer& buffer, beast::error_code& ec) {
+  while (!parser.is_header_done()) {
+    if (buffer.size() == 0) return false;
+    const std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == bhttp::error::need_more) {
+      ec = {};
+      return false;
+    }
+    if (ec) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // One open connection, as the server's cap and its stop see it.
 struct Connection {
-  beast::tcp_stream& stream;
+  Socket& socket;
   bool idle = true;      // waiting for the first byte of a request
   bool evicted = false;  // closed by the server to admit another, or by the stop
   std::chrono::steady_clock::time_point idle_since = std::chrono::steady_clock::now();
@@ -193,7 +285,8 @@ struct Connection {
   void close() {
     evicted = true;
     idle = false;
-    stream.cancel();
+    beast::error_code ignored;
+    socket.cancel(ignored);
   }
 };
 
@@ -202,14 +295,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       : loop(loop), router(router), options(options), stop_timer(loop) {}
 
   asio::awaitable<void> accept_loop(tcp::acceptor& acceptor);
-  void admit(tcp::socket socket);
-  asio::awaitable<void> serve(tcp::socket socket);
-  asio::awaitable<void> refuse_connection(tcp::socket socket);
+  void admit(Socket socket);
+  asio::awaitable<void> serve(Socket socket);
+  asio::awaitable<void> refuse_connection(Socket socket);
   asio::awaitable<Response> answer(BeastRequest& request);
-  asio::awaitable<beast::error_code> write_answer(beast::tcp_stream& stream,
+  asio::awaitable<beast::error_code> write_answer(Socket& socket, Watchdog& watchdog,
                                                   const Response& response, const Framing& framing);
   // Answers a request that cannot be read, then the connection is closed.
-  asio::awaitable<void> refuse(beast::tcp_stream& stream, Refusal refusal);
+  asio::awaitable<void> refuse(Socket& socket, Watchdog& watchdog, Refusal refusal);
   std::optional<Refusal> header_refusal(const BeastRequest& request) const;
 
   Connection* longest_idle() const;
@@ -293,7 +386,8 @@ Connection* Server::Impl::longest_idle() const {
 asio::awaitable<void> Server::Impl::accept_loop(tcp::acceptor& acceptor) {
   auto self = shared_from_this();
   while (!stopping) {
-    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+    Socket socket(loop.get_executor());
+    auto [ec] = co_await acceptor.async_accept(socket, kTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       // Out of descriptors or a connection reset before accept: breathe, then go on.
@@ -305,9 +399,11 @@ asio::awaitable<void> Server::Impl::accept_loop(tcp::acceptor& acceptor) {
   }
 }
 
-void Server::Impl::admit(tcp::socket socket) {
+void Server::Impl::admit(Socket socket) {
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
+  // Synchronous sends return at once when the kernel takes no more (see write_answer).
+  socket.non_blocking(true, ignored);
   if (connections.size() >= options.max_connections) {
     Connection* idle = longest_idle();
     if (idle == nullptr) {
@@ -319,12 +415,12 @@ void Server::Impl::admit(tcp::socket socket) {
   asio::co_spawn(loop, serve(std::move(socket)), asio::detached);
 }
 
-asio::awaitable<void> Server::Impl::refuse_connection(tcp::socket socket) {
+asio::awaitable<void> Server::Impl::refuse_connection(Socket socket) {
   auto self = shared_from_this();
-  beast::tcp_stream stream(std::move(socket));
-  co_await refuse(stream, kBusy);
+  Watchdog watchdog(socket);
+  co_await refuse(socket, watchdog, kBusy);
   beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 std::optional<Refusal> Server::Impl::header_refusal(const BeastRequest& request) const {
@@ -356,26 +452,35 @@ asio::awaitable<Response> Server::Impl::answer(BeastRequest& beast_request) {
   co_return co_await router.dispatch(request);
 }
 
-asio::awaitable<beast::error_code> Server::Impl::write_answer(beast::tcp_stream& stream,
+asio::awaitable<beast::error_code> Server::Impl::write_answer(Socket& socket, Watchdog& watchdog,
                                                               const Response& response,
                                                               const Framing& framing) {
   const std::string head = answer_head(response, framing);
   const std::array<asio::const_buffer, 2> answer_bytes{asio::buffer(head),
                                                        asio::buffer(body_to_send(response, framing))};
-  stream.expires_after(options.write_timeout);
-  auto [ec, written] = co_await asio::async_write(stream, answer_bytes, kTuple);
-  co_return ec;
+  // Most answers fit into the socket's send buffer: one send, no timer and no wait. What
+  // the kernel does not take goes out asynchronously within the write time-out.
+  beast::error_code ec;
+  const std::size_t sent = socket.write_some(answer_bytes, ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+  beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(answer_bytes);
+  rest.consume(ec ? 0 : sent);
+  if (beast::buffer_bytes(rest) == 0) co_return beast::error_code{};
+  watchdog.expire_after(options.write_timeout);
+  auto [write_ec, written] = co_await asio::async_write(socket, rest, kTuple);
+  watchdog.disarm();
+  co_return write_ec;
 }
 
-asio::awaitable<void> Server::Impl::refuse(beast::tcp_stream& stream, Refusal refusal) {
+asio::awaitable<void> Server::Impl::refuse(Socket& socket, Watchdog& watchdog, Refusal refusal) {
   const Response response = error_answer(refusal.status, refusal.detail);
-  co_await write_answer(stream, response, Framing{});
+  co_await write_answer(socket, watchdog, response, Framing{});
 }
 
-asio::awaitable<void> Server::Impl::serve(tcp::socket socket) {
+asio::awaitable<void> Server::Impl::serve(Socket socket) {
   auto self = shared_from_this();
-  beast::tcp_stream stream(std::move(socket));
-  Connection connection{stream};
+  Watchdog watchdog(socket);
+  Connection connection{socket};
   Registration registration(*this, connection);
   beast::flat_buffer buffer(options.header_limit + kFramingSlack);
   for (;;) {
@@ -383,8 +488,8 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket socket) {
       connection.idle = true;
       connection.idle_since = std::chrono::steady_clock::now();
       if (stopping) break;
-      stream.expires_after(options.idle_timeout);
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
+      watchdog.expire_after(options.idle_timeout);
+      auto [ec, n] = co_await socket.async_read_some(buffer.prepare(4096), kTuple);
       if (ec || connection.evicted) break;
       connection.idle = false;
       buffer.commit(n);
@@ -392,32 +497,36 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket socket) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
     parser.body_limit(options.body_limit);
-    stream.expires_after(options.header_timeout);
-    auto [header_ec, header_bytes] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+    beast::error_code header_ec;
+    if (!parse_buffered_header(parser, buffer, header_ec) && !header_ec) {
+      watchdog.expire_after(options.header_timeout);
+      std::tie(header_ec, std::ignore) =
+          co_await bhttp::async_read_header(socket, buffer, parser, kTuple);
+    }
     if (header_ec) {
       if (header_ec == bhttp::error::body_limit) {
-        co_await refuse(stream, kTooLarge);
+        co_await refuse(socket, watchdog, kTooLarge);
       } else if (header_ec == bhttp::error::header_limit) {
-        co_await refuse(stream, kFieldsTooLarge);
+        co_await refuse(socket, watchdog, kFieldsTooLarge);
       } else if (is_malformed_message(header_ec)) {
-        co_await refuse(stream, kBadRequest);
+        co_await refuse(socket, watchdog, kBadRequest);
       }
       break;
     }
     if (auto refusal = header_refusal(parser.get())) {
-      co_await refuse(stream, *refusal);
+      co_await refuse(socket, watchdog, *refusal);
       break;
     }
     BodyReservation reservation(pending_body_bytes, options.max_pending_body_bytes);
     if (auto length = parser.content_length();
         length && *length >= kLargeBodyBytes && !reservation.take(*length)) {
-      co_await refuse(stream, kBusy);
+      co_await refuse(socket, watchdog, kBusy);
       break;
     }
     if (parser.get()[bhttp::field::expect] == "100-continue") {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      stream.expires_after(options.write_timeout);
-      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue), kTuple);
+      watchdog.expire_after(options.write_timeout);
+      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(kContinue), kTuple);
       if (ec) break;
     }
     if (!parser.is_done()) {
@@ -435,30 +544,30 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket socket) {
         }
       };
       parser.on_chunk_header(count_chunk);
-      stream.expires_after(options.body_timeout);
-      auto [body_ec, body_bytes] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
+      watchdog.expire_after(options.body_timeout);
+      auto [body_ec, body_bytes] = co_await bhttp::async_read(socket, buffer, parser, kTuple);
       if (body_ec) {
         if (budget_spent) {
-          co_await refuse(stream, kBusy);
+          co_await refuse(socket, watchdog, kBusy);
         } else if (body_ec == bhttp::error::body_limit) {
-          co_await refuse(stream, kTooLarge);
+          co_await refuse(socket, watchdog, kTooLarge);
         } else if (body_ec == bhttp::error::buffer_overflow) {
-          co_await refuse(stream, holds_last_chunk(buffer) ? kFieldsTooLarge : kBadRequest);
+          co_await refuse(socket, watchdog, holds_last_chunk(buffer) ? kFieldsTooLarge : kBadRequest);
         } else if (is_malformed_message(body_ec)) {
-          co_await refuse(stream, kBadRequest);
+          co_await refuse(socket, watchdog, kBadRequest);
         }
         break;
       }
     }
     BeastRequest request = parser.release();
-    stream.expires_never();
+    watchdog.disarm();
     Response response = co_await answer(request);
     const Framing framing = framing_of(request, request.keep_alive() && !stopping);
-    const beast::error_code write_ec = co_await write_answer(stream, response, framing);
+    const beast::error_code write_ec = co_await write_answer(socket, watchdog, response, framing);
     if (write_ec || !framing.keep_alive) break;
   }
   beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 void Server::Impl::begin_stop(std::function<void()> stopped) {

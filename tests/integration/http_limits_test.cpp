@@ -36,6 +36,9 @@ class HttpLimits : public ::testing::Test {
     router.get("/ping", [](http::Request&) -> asio::awaitable<http::Response> {
       co_return http::Response::json(Json{{"pong", true}});
     });
+    router.get("/big", [](http::Request&) -> asio::awaitable<http::Response> {
+      co_return http::Response{200, "application/octet-stream", std::string(64 << 20, 'x'), {}};
+    });
     router.get("/hold", [this](http::Request&) -> asio::awaitable<http::Response> {
       ++holding;
       co_await sleep_for(3s);
@@ -153,6 +156,38 @@ TEST_F(HttpLimits, AClientStoppingInItsHeaderIsDroppedAtTheHeaderTimeout) {
   RawConnection slow(port, 30s);
   slow.send("GET /ping HTTP/1.1\r\nHo");
   EXPECT_TRUE(slow.closed_by_server());
+}
+
+TEST_F(HttpLimits, AConnectionInUseOutlivesItsFirstIdleDeadlineAndIsDroppedOnceIdle) {
+  http::ServerOptions options;
+  options.idle_timeout = 1s;
+  serve(options);
+  RawConnection client(port);
+  // Requests keep coming for well over one idle time-out; each moves the deadline on.
+  constexpr int kRequests = 16;
+  for (int i = 0; i < kRequests; ++i) {
+    client.send("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    std::this_thread::sleep_for(150ms);
+  }
+  // Then the connection idles and the server closes it, having answered every request.
+  const std::string answers = client.read_to_close();
+  std::size_t answered = 0;
+  for (auto at = answers.find("HTTP/1.1 200"); at != std::string::npos; at = answers.find("HTTP/1.1 200", at + 1)) {
+    ++answered;
+  }
+  EXPECT_EQ(answered, static_cast<std::size_t>(kRequests));
+}
+
+TEST_F(HttpLimits, AClientThatReadsNoAnswerIsDroppedAtTheWriteTimeout) {
+  http::ServerOptions options;
+  options.write_timeout = 300ms;
+  serve(options);
+  RawConnection client(port);
+  // 64 MB is far more than the socket buffers hold, so the answer waits for a reader.
+  client.send("GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return server->connection_count() == 1; }));
+  EXPECT_TRUE(eventually([&] { return server->connection_count() == 0; }, 20s));
+  expect_served();
 }
 
 TEST_F(HttpLimits, AtTheCapTheLongestIdleConnectionMakesRoom) {
