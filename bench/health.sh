@@ -20,5 +20,5 @@ loaded_kb=$(resident_kb "$SERVICE_PID")
 
 echo "service /health (median): $service_rate requests/s"
 echo "nginx   /health (median): $nginx_rate requests/s"
-awk -v s="$service_rate" -v n="$nginx_rate" 'BEGIN { printf "ratio service/nginx: %.2f (target >= 0.80)\n", s / n }'
-echo "service resident memory: idle ${idle_kb} kB, after load ${loaded_kb} kB (target idle < 15360 kB)"
+awk -v s="$service_rate" -v n="$nginx_rate" 'BEGIN { printf "ratio service/nginx: %.2f (target >= 1.00)\n", s / n }'
+echo "service resident memory: idle ${idle_kb} kB, after load ${loaded_kb} kB (targets: idle < 15360 kB, after load < 20480 kB)"

@@ -87,30 +87,45 @@ CONF
 
 resident_kb() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
 
-# run_wrk URL [SCRIPT]: prints requests per second. One load thread, so that the load
-# generator and the server under test each have one of the two cores.
+# run_wrk URL [SCRIPT]: prints requests per second and the 99th percentile latency in
+# milliseconds. One load thread, so that the load generator and the server under test
+# each have one of the two cores.
 run_wrk() {
   local url="$1" script="${2:-}"
   local args=(-t1 -c50 -d"${BENCH_SECONDS:-5}"s --latency)
   [ -n "$script" ] && args+=(-s "$script")
-  wrk "${args[@]}" "$url" | awk '/Requests\/sec/ {print $2}'
+  wrk "${args[@]}" "$url" | awk '
+    function ms(v) {
+      if (v ~ /us$/) return v / 1000
+      if (v ~ /ms$/) return v + 0
+      if (v ~ /s$/) return v * 1000
+      return v
+    }
+    /Requests\/sec/ {rate = $2}
+    /^ +99%/ {p99 = ms($2)}
+    END {printf "%s %.2f\n", rate, p99}'
 }
 
 median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
 # compare_rates SERVICE_URL SERVICE_SCRIPT NGINX_URL: BENCH_ROUNDS rounds (default 3),
 # each running the service and then nginx, because one short run on a shared machine
-# varies by a fifth or more. Sets service_rate and nginx_rate to the medians.
+# varies by a fifth or more. Sets service_rate and nginx_rate to the medians of the
+# rates, service_p99 and nginx_p99 to the medians of the 99th percentiles (ms).
 compare_rates() {
   local service_url="$1" service_script="$2" nginx_url="$3" round s n
-  local service_rates=() nginx_rates=()
+  local service_rates=() nginx_rates=() service_p99s=() nginx_p99s=()
   for round in $(seq "${BENCH_ROUNDS:-3}"); do
-    s=$(run_wrk "$service_url" "$service_script")
-    n=$(run_wrk "$nginx_url")
-    echo "round $round: service $s, nginx $n requests/s"
+    read -r s s99 < <(run_wrk "$service_url" "$service_script")
+    read -r n n99 < <(run_wrk "$nginx_url")
+    echo "round $round: service $s, nginx $n requests/s; p99 service ${s99} ms, nginx ${n99} ms"
     service_rates+=("$s")
     nginx_rates+=("$n")
+    service_p99s+=("$s99")
+    nginx_p99s+=("$n99")
   done
   service_rate=$(printf '%s\n' "${service_rates[@]}" | median)
   nginx_rate=$(printf '%s\n' "${nginx_rates[@]}" | median)
+  service_p99=$(printf '%s\n' "${service_p99s[@]}" | median)
+  nginx_p99=$(printf '%s\n' "${nginx_p99s[@]}" | median)
 }

@@ -38,7 +38,7 @@ compare_rates "http://127.0.0.1:$service_port/api/v1/translate" "$WORK_DIR/hit.l
 
 echo "service (POST /api/v1/translate, cached line, median): $service_rate requests/s"
 echo "nginx (GET of the same JSON, median):                  $nginx_rate requests/s"
-awk -v s="$service_rate" -v n="$nginx_rate" 'BEGIN { printf "ratio service/nginx: %.2f (target >= 0.80)\n", s / n }'
+awk -v s="$service_rate" -v n="$nginx_rate" 'BEGIN { printf "ratio service/nginx: %.2f (target >= 0.90)\n", s / n }'
 
 # Every request a new line: a cache miss that goes through the chain.
 cat >"$WORK_DIR/miss.lua" <<'LUA'
@@ -51,7 +51,7 @@ end
 LUA
 chain_rates=()
 for round in $(seq "${BENCH_ROUNDS:-3}"); do
-  rate=$(run_wrk "http://127.0.0.1:$service_port/api/v1/translate" "$WORK_DIR/miss.lua")
+  read -r rate _ < <(run_wrk "http://127.0.0.1:$service_port/api/v1/translate" "$WORK_DIR/miss.lua")
   echo "round $round: chain $rate lines/s"
   chain_rates+=("$rate")
 done

@@ -34,4 +34,5 @@ compare_rates "http://127.0.0.1:$service_port/api/v1/tts" "$WORK_DIR/post.lua" \
 
 echo "service (POST /api/v1/tts, hit, median): $service_rate requests/s"
 echo "nginx (GET of the same file, median):     $nginx_rate requests/s"
-awk -v s="$service_rate" -v n="$nginx_rate" 'BEGIN { printf "ratio service/nginx: %.2f (target >= 0.70)\n", s / n }'
+awk -v s="$service_rate" -v n="$nginx_rate" 'BEGIN { printf "ratio service/nginx: %.2f (target >= 0.90)\n", s / n }'
+echo "p99 latency (median): service $service_p99 ms, nginx $nginx_p99 ms (target: at most twice nginx's)"

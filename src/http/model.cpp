@@ -216,17 +216,25 @@ Json validate_members(const Model& model, const Json& input, const Json& locatio
   Json errors = Json::array();
   Json out = Json::object();
   for (const Field& field : model.fields) {
-    const Json field_location = append_location(location, field.name);
     auto found = input.find(field.name);
     if (found == input.end()) {
       if (field.default_value) {
         out[field.name] = *field.default_value;
       } else {
-        add_error(errors, error_entry("missing", field_location, "Field required", missing_input));
+        add_error(errors, error_entry("missing", append_location(location, field.name),
+                                      "Field required", missing_input));
       }
       continue;
     }
-    if (auto value = coerce(field, *found, field_location, errors)) out[field.name] = *value;
+    // A string where a string belongs, the most common case by far, is taken as it is
+    // without building the location that only an error would name.
+    if (field.type == FieldType::string && found->is_string()) {
+      out[field.name] = *found;
+      continue;
+    }
+    if (auto value = coerce(field, *found, append_location(location, field.name), errors)) {
+      out[field.name] = std::move(*value);
+    }
   }
   if (!errors.empty()) throw ValidationError(std::move(errors));
   return out;

@@ -256,11 +256,13 @@ class Watchdog {
   std::shared_ptr<State> state_;
 };
 
-// Parses the header from the bytes the buffer already holds, which usually carry all of
-// it. False without an error when more bytes are needed.
-bool parse_buffered_header(bhttp::request_parser<bhttp::string_body>& parser,
-                           beast::flat_buffer& buffer, beast::error_code& ec) {
-  while (!parser.is_header_done()) {
+// Feeds the parser the bytes the buffer already holds until `done` says it has what it
+// needs: usually the whole header, often the whole body too, arrive with the first read.
+// False without an error when more bytes are needed.
+template <typename Done>
+bool parse_buffered(bhttp::request_parser<bhttp::string_body>& parser, beast::flat_buffer& buffer,
+                    beast::error_code& ec, Done done) {
+  while (!done()) {
     if (buffer.size() == 0) return false;
     const std::size_t used = parser.put(buffer.data(), ec);
     buffer.consume(used);
@@ -268,7 +270,7 @@ bool parse_buffered_header(bhttp::request_parser<bhttp::string_body>& parser,
       ec = {};
       return false;
     }
-    if (ec) return false;
+    if (ec || used == 0) return false;
   }
   return true;
 }
@@ -498,7 +500,8 @@ asio::awaitable<void> Server::Impl::serve(Socket socket) {
     parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
     parser.body_limit(options.body_limit);
     beast::error_code header_ec;
-    if (!parse_buffered_header(parser, buffer, header_ec) && !header_ec) {
+    if (!parse_buffered(parser, buffer, header_ec, [&] { return parser.is_header_done(); }) &&
+        !header_ec) {
       watchdog.expire_after(options.header_timeout);
       std::tie(header_ec, std::ignore) =
           co_await bhttp::async_read_header(socket, buffer, parser, kTuple);
@@ -544,8 +547,11 @@ asio::awaitable<void> Server::Impl::serve(Socket socket) {
         }
       };
       parser.on_chunk_header(count_chunk);
-      watchdog.expire_after(options.body_timeout);
-      auto [body_ec, body_bytes] = co_await bhttp::async_read(socket, buffer, parser, kTuple);
+      beast::error_code body_ec;
+      if (!parse_buffered(parser, buffer, body_ec, [&] { return parser.is_done(); }) && !body_ec) {
+        watchdog.expire_after(options.body_timeout);
+        std::tie(body_ec, std::ignore) = co_await bhttp::async_read(socket, buffer, parser, kTuple);
+      }
       if (body_ec) {
         if (budget_spent) {
           co_await refuse(socket, watchdog, kBusy);

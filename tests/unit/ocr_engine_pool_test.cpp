@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -123,7 +124,10 @@ TEST(EnginePool, FailedFurtherInstanceLeavesThePoolWithTheOthers) {
     Overlapping first(pool, 2);
     ASSERT_TRUE(eventually([&] { return engines.running() == 1 && engines.creations() == 2; }));
     engines.release();
-    EXPECT_EQ(first.outcomes(), (std::vector<std::string>{"ok", "内存不足"}));
+    // Which request meets the failed creation depends on the worker threads' order.
+    auto outcomes = first.outcomes();
+    std::sort(outcomes.begin(), outcomes.end());
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"ok", "内存不足"}));
   }
   EXPECT_EQ(log.messages("WARNING"),
             std::vector<std::string>{"OCR 引擎实例创建失败，并发实例数减为 1: 内存不足"});
