@@ -155,6 +155,9 @@ std::string_view body_to_send(const Response& response, const Framing& framing) 
   return response.body;
 }
 
+// Answers up to this size are sent at once, without going through the loop.
+constexpr std::size_t kDirectSendBytes = 64 * 1024;
+
 // Room beyond the header limit in a connection's read buffer. The buffer never grows
 // past the two together, which bounds every line the parser has to hold at once: a
 // header, a chunk-size line with its extensions, the trailer fields.
@@ -460,13 +463,17 @@ asio::awaitable<beast::error_code> Server::Impl::write_answer(Socket& socket, Wa
   const std::string head = answer_head(response, framing);
   const std::array<asio::const_buffer, 2> answer_bytes{asio::buffer(head),
                                                        asio::buffer(body_to_send(response, framing))};
-  // Most answers fit into the socket's send buffer: one send, no timer and no wait. What
-  // the kernel does not take goes out asynchronously within the write time-out.
-  beast::error_code ec;
-  const std::size_t sent = socket.write_some(answer_bytes, ec);
-  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+  // Most answers are small and fit into the socket's send buffer: one send, no timer and
+  // no wait. What the kernel does not take, and every large answer, goes out
+  // asynchronously within the write time-out, in pieces between which the loop serves
+  // other connections.
   beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(answer_bytes);
-  rest.consume(ec ? 0 : sent);
+  if (beast::buffer_bytes(answer_bytes) <= kDirectSendBytes) {
+    beast::error_code ec;
+    const std::size_t sent = socket.write_some(answer_bytes, ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+    rest.consume(ec ? 0 : sent);
+  }
   if (beast::buffer_bytes(rest) == 0) co_return beast::error_code{};
   watchdog.expire_after(options.write_timeout);
   auto [write_ec, written] = co_await asio::async_write(socket, rest, kTuple);
