@@ -15,6 +15,7 @@
 #include <boost/url/parse.hpp>
 
 #include "loopback_server.hpp"
+#include "test_certificate.hpp"
 
 namespace ostrelo::testing_support {
 namespace {
@@ -128,14 +129,11 @@ asio::awaitable<void> FakeHttpService::State::serve(tcp::socket socket) {
     co_return;
   }
   ssl::stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
-  beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
-  auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
-  if (ec) co_return;  // the client gave up on our certificate
+  std::optional<std::string> server_name = co_await accept_tls(stream);
+  if (!server_name) co_return;
   // Arguments of awaited calls are named first: temporaries inside a co_await expression
   // are destroyed twice by g++ 12.
-  const char* name = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
-  std::string server_name = name == nullptr ? std::string() : std::string(name);
-  co_await serve_http(stream, std::move(server_name), connection);
+  co_await serve_http(stream, std::move(*server_name), connection);
 }
 
 template <typename Stream>

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "loopback_server.hpp"
+#include "test_certificate.hpp"
 
 namespace ostrelo::testing_support {
 namespace {
@@ -268,12 +269,9 @@ asio::awaitable<void> FakeVoiceService::State::serve(tcp::socket socket) {
     co_return;
   }
   ssl::stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
-  beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
-  auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
-  if (ec) co_return;  // the client gave up on our certificate
-  const char* name = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
-  std::string server_name = name == nullptr ? std::string() : std::string(name);
-  co_await serve_websocket(std::move(stream), std::move(server_name));
+  std::optional<std::string> server_name = co_await accept_tls(stream);
+  if (!server_name) co_return;
+  co_await serve_websocket(std::move(stream), std::move(*server_name));
 }
 
 template <typename Stream>

@@ -1,10 +1,15 @@
 #include "test_certificate.hpp"
 
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -66,6 +71,17 @@ TestCertificate make_test_certificate(const std::string& host) {
   require(PEM_write_bio_PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1,
           "key PEM");
   return TestCertificate{bio_text(certificate_bio.get()), bio_text(key_bio.get())};
+}
+
+boost::asio::awaitable<std::optional<std::string>> accept_tls(
+    boost::asio::ssl::stream<boost::beast::tcp_stream>& stream) {
+  namespace ssl = boost::asio::ssl;
+  boost::beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
+  auto [ec] = co_await stream.async_handshake(ssl::stream_base::server,
+                                              boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (ec) co_return std::nullopt;
+  const char* name = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
+  co_return name == nullptr ? std::string() : std::string(name);
 }
 
 }  // namespace ostrelo::testing_support
