@@ -3,32 +3,28 @@
 #pragma once
 
 #include <cstddef>
-#include <list>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
+
+#include "core/lru_map.hpp"
 
 namespace ostrelo::translate {
 
 class TranslationCache {
  public:
-  explicit TranslationCache(std::size_t max_entries) : max_entries_(max_entries) {}
+  explicit TranslationCache(std::size_t max_entries) : entries_(max_entries) {}
 
   // The stored translation, which becomes the most recently used entry.
-  std::optional<std::string> find(const std::string& key);
+  std::optional<std::string> find(const std::string& key) { return entries_.find(key); }
   // Stores or replaces the entry as the most recently used one, then drops the least
   // recently used entries beyond the limit.
-  void put(const std::string& key, std::string value);
+  void put(const std::string& key, std::string value) { entries_.put(key, std::move(value), 1); }
 
-  std::size_t size() const { return index_.size(); }
+  std::size_t size() const { return entries_.entries(); }
 
  private:
-  using Entry = std::pair<std::string, std::string>;  // key, translation
-
-  std::size_t max_entries_;
-  std::list<Entry> recent_first_;
-  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+  LruMap entries_;  // every entry costs 1: the budget is the number of entries
 };
 
 }  // namespace ostrelo::translate

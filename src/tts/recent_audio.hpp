@@ -5,37 +5,33 @@
 #pragma once
 
 #include <cstddef>
-#include <list>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
+
+#include "core/lru_map.hpp"
 
 namespace ostrelo::tts {
 
 class RecentAudio {
  public:
   // A budget of 0 keeps nothing.
-  explicit RecentAudio(std::size_t budget_bytes) : budget_(budget_bytes) {}
+  explicit RecentAudio(std::size_t budget_bytes) : audio_(budget_bytes) {}
 
   // A copy of the audio kept for the key; the entry becomes the most recent.
-  std::optional<std::string> find(const std::string& key);
+  std::optional<std::string> find(const std::string& key) { return audio_.find(key); }
   // Keeps the audio as the most recent entry, dropping the oldest ones beyond the
   // budget. Empty audio, and audio larger than the whole budget, is not kept.
-  void keep(const std::string& key, std::string audio);
+  void keep(const std::string& key, std::string audio) {
+    const std::size_t bytes = audio.size();
+    audio_.put(key, std::move(audio), bytes);
+  }
 
-  std::size_t bytes() const { return bytes_; }
-  std::size_t entries() const { return index_.size(); }
+  std::size_t bytes() const { return audio_.spent(); }
+  std::size_t entries() const { return audio_.entries(); }
 
  private:
-  using Entry = std::pair<std::string, std::string>;  // key, audio
-
-  void drop(std::list<Entry>::iterator entry);
-
-  std::size_t budget_;
-  std::size_t bytes_ = 0;
-  std::list<Entry> order_;  // most recent first
-  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+  LruMap audio_;  // each entry costs its size in bytes
 };
 
 }  // namespace ostrelo::tts
