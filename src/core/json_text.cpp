@@ -101,8 +101,13 @@ void append_string(std::string& out, std::string_view text, bool ascii_only) {
     while (run < text.size() && is_plain_ascii(static_cast<unsigned char>(text[run]))) ++run;
     out.append(text.data() + pos, run - pos);
     pos = run;
-    if (pos < text.size()) {
-      append_escaped_code_point(out, unicode::next_code_point(text, pos), ascii_only);
+    if (pos == text.size()) break;
+    const std::size_t start = pos;
+    const char32_t cp = unicode::next_code_point(text, pos);
+    if (!ascii_only && cp >= 0x80 && cp != 0xFFFD) {
+      out.append(text.data() + start, pos - start);  // well-formed, so its own UTF-8 text
+    } else {
+      append_escaped_code_point(out, cp, ascii_only);
     }
   }
   out += '"';
@@ -182,9 +187,11 @@ std::string number_text(double value) {
 std::string quoted(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
-  append_string(out, text, false);
+  append_quoted(out, text);
   return out;
 }
+
+void append_quoted(std::string& out, std::string_view text) { append_string(out, text, false); }
 
 std::string dump_compact(const Json& value) {
   return dump(value, {",", ":", "", false});

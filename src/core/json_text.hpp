@@ -14,6 +14,7 @@ std::string number_text(double value);
 
 // A text as a JSON string literal, non-ASCII written as itself.
 std::string quoted(std::string_view text);
+void append_quoted(std::string& out, std::string_view text);
 
 // HTTP answers: no white space between tokens, non-ASCII written as itself.
 std::string dump_compact(const Json& value);

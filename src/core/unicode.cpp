@@ -83,7 +83,15 @@ bool is_white_space(char32_t cp) {
   }
 }
 
+namespace {
+
+// An ASCII byte that is no white space: text that begins and ends with one needs no trim.
+bool is_ascii_content(char c) { return c > 0x20 && c < 0x7F; }
+
+}  // namespace
+
 std::string_view trim(std::string_view text) {
+  if (!text.empty() && is_ascii_content(text.front()) && is_ascii_content(text.back())) return text;
   std::size_t begin = 0;
   std::size_t end = text.size();
   std::size_t pos = 0;

@@ -8,6 +8,7 @@
 #include "core/json_parse.hpp"
 #include "core/number_parse.hpp"
 #include "core/unicode.hpp"
+#include "http/plain_object.hpp"
 
 namespace ostrelo::http {
 namespace {
@@ -240,6 +241,39 @@ Json validate_members(const Model& model, const Json& input, const Json& locatio
   return out;
 }
 
+// The value of a declared member of a plain body, or nothing when it does not fit.
+std::optional<Json> plain_field_value(const Field& field, const PlainValue& value) {
+  if (value.kind == PlainValue::Kind::string && field.type == FieldType::string) return value.to_json();
+  static const Json kUnnamed = Json::array();  // only an error would name the member
+  Json errors;
+  auto coerced = coerce(field, value.to_json(), kUnnamed, errors);
+  if (!errors.empty()) return std::nullopt;
+  return coerced;
+}
+
+// The validated object of a plain body that fits the model, built straight from the
+// text. Nothing for any other body: the general reader then takes it and names every
+// error, so both ways give the same answer.
+std::optional<Json> validate_plain_body(const Model& model, std::string_view body_text) {
+  const std::optional<PlainObject> input = read_plain_object(body_text);
+  if (!input) return std::nullopt;
+  Json out = Json::object();
+  auto& members = out.get_ref<Json::object_t&>();
+  members.reserve(model.fields.size());
+  for (const Field& field : model.fields) {
+    const PlainMember* member = input->find(field.name);
+    if (member == nullptr) {
+      if (!field.default_value) return std::nullopt;
+      members.emplace_back(field.name, *field.default_value);
+      continue;
+    }
+    auto value = plain_field_value(field, member->value);
+    if (!value) return std::nullopt;
+    members.emplace_back(field.name, std::move(*value));
+  }
+  return out;
+}
+
 }  // namespace
 
 Field list_field(std::string name, std::shared_ptr<const Model> items) {
@@ -261,6 +295,7 @@ Json validate_json(const Model& model, const Json& input, const Json& location) 
 }
 
 Json validate_body(const Model& model, std::string_view body_text) {
+  if (auto plain = validate_plain_body(model, body_text)) return std::move(*plain);
   const Json location = Json::array({"body"});
   if (body_text.empty()) {
     throw ValidationError(Json::array(

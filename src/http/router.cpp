@@ -11,8 +11,8 @@ const log::Logger& logger() {
   return instance;
 }
 
-std::vector<std::string_view> split_path(std::string_view path) {
-  std::vector<std::string_view> segments;
+Router::PathSegments split_path(std::string_view path) {
+  Router::PathSegments segments;
   std::size_t start = 0;
   if (!path.empty() && path.front() == '/') start = 1;
   while (start <= path.size()) {
@@ -27,6 +27,17 @@ std::vector<std::string_view> split_path(std::string_view path) {
 
 bool is_parameter(std::string_view segment) {
   return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
+}
+
+// Whether an "Allow" value being built ("GET, POST") names the method already.
+bool lists_method(std::string_view allowed, std::string_view method) {
+  while (!allowed.empty()) {
+    const std::size_t comma = allowed.find(", ");
+    if (allowed.substr(0, comma) == method) return true;
+    if (comma == std::string_view::npos) break;
+    allowed.remove_prefix(comma + 2);
+  }
+  return false;
 }
 
 std::function<void()>& large_body_hook() {
@@ -53,8 +64,33 @@ void set_large_body_hook(std::function<void()> hook) { large_body_hook() = std::
 void Router::add(std::string method, std::string_view pattern, Handler handler,
                  RouteModels models) {
   Route route{std::move(method), {}, std::move(handler), std::move(models)};
-  for (auto segment : split_path(pattern)) route.segments.emplace_back(segment);
+  bool has_parameter = false;
+  for (auto segment : split_path(pattern)) {
+    has_parameter = has_parameter || is_parameter(segment);
+    route.segments.emplace_back(segment);
+  }
+  const std::size_t index = routes_.size();
   routes_.push_back(std::move(route));
+  if (has_parameter) {
+    parameter_routes_.push_back(index);
+  } else {
+    literal_routes_[std::string(pattern)].push_back(index);
+  }
+}
+
+template <typename Visit>
+void Router::for_each_candidate(const std::string& path, Visit visit) const {
+  static const std::vector<std::size_t> kNone;
+  const auto found = literal_routes_.find(path);
+  const std::vector<std::size_t>& literal = found == literal_routes_.end() ? kNone : found->second;
+  std::size_t l = 0;
+  std::size_t p = 0;
+  while (l < literal.size() || p < parameter_routes_.size()) {
+    const bool literal_first =
+        p == parameter_routes_.size() || (l < literal.size() && literal[l] < parameter_routes_[p]);
+    const std::size_t index = literal_first ? literal[l++] : parameter_routes_[p++];
+    if (!visit(routes_[index])) return;
+  }
 }
 
 void Router::get(std::string_view pattern, Handler handler, RouteModels models) {
@@ -69,8 +105,7 @@ void Router::del(std::string_view pattern, Handler handler, RouteModels models) 
   add("DELETE", pattern, std::move(handler), std::move(models));
 }
 
-bool Router::match(const Route& route, const std::vector<std::string_view>& segments,
-                   Request& request) {
+bool Router::matches(const Route& route, const PathSegments& segments) {
   if (route.segments.size() != segments.size()) return false;
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const std::string& expected = route.segments[i];
@@ -80,13 +115,16 @@ bool Router::match(const Route& route, const std::vector<std::string_view>& segm
       return false;
     }
   }
+  return true;
+}
+
+void Router::take_path_params(const Route& route, const PathSegments& segments, Request& request) {
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const std::string& expected = route.segments[i];
     if (is_parameter(expected)) {
       request.path_params[expected.substr(1, expected.size() - 2)] = std::string(segments[i]);
     }
   }
-  return true;
 }
 
 asio::awaitable<Response> Router::dispatch(Request& request) const {
@@ -95,20 +133,22 @@ asio::awaitable<Response> Router::dispatch(Request& request) const {
       request.method == "HEAD" ? std::string_view("GET") : std::string_view(request.method);
   const Route* chosen = nullptr;
   std::string allowed;
-  for (const Route& route : routes_) {
-    if (!match(route, segments, request)) continue;
+  for_each_candidate(request.path, [&](const Route& route) {
+    if (!matches(route, segments)) return true;
     if (route.method == method) {
       chosen = &route;
-      break;
+      return false;
     }
-    allowed += allowed.empty() ? route.method : ", " + route.method;
-  }
+    if (!lists_method(allowed, route.method)) allowed += allowed.empty() ? route.method : ", " + route.method;
+    return true;
+  });
   if (chosen == nullptr) {
     if (allowed.empty()) co_return Response::json(Json{{"detail", "Not Found"}}, 404);
     Response refused = Response::json(Json{{"detail", "Method Not Allowed"}}, 405);
     refused.headers.emplace_back("Allow", allowed);
     co_return refused;
   }
+  take_path_params(*chosen, segments, request);
   try {
     if (chosen->models.query) {
       request.query_model = validate_query(*chosen->models.query, request.query);

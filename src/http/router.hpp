@@ -7,7 +7,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 #include "http/message.hpp"
 #include "http/model.hpp"
@@ -28,6 +31,9 @@ struct RouteModels {
 
 class Router {
  public:
+  // The segments of a path, held without allocation for the usual few.
+  using PathSegments = boost::container::small_vector<std::string_view, 8>;
+
   void add(std::string method, std::string_view pattern, Handler handler,
            RouteModels models = {});
   void get(std::string_view pattern, Handler handler, RouteModels models = {});
@@ -45,10 +51,16 @@ class Router {
     RouteModels models;
   };
 
-  static bool match(const Route& route, const std::vector<std::string_view>& segments,
-                    Request& request);
+  static bool matches(const Route& route, const PathSegments& segments);
+  static void take_path_params(const Route& route, const PathSegments& segments, Request& request);
+  // The routes that may match a path (which starts with "/", as the server gives it): the
+  // ones added for exactly that path and those with parameters, in the order of adding.
+  template <typename Visit>
+  void for_each_candidate(const std::string& path, Visit visit) const;
 
   std::vector<Route> routes_;
+  std::unordered_map<std::string, std::vector<std::size_t>> literal_routes_;  // by path
+  std::vector<std::size_t> parameter_routes_;
 };
 
 }  // namespace ostrelo::http

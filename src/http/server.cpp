@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <list>
 #include <vector>
 
@@ -108,6 +109,13 @@ Response error_answer(unsigned status, std::string_view detail) {
   return Response::json(Json{{"detail", detail}}, status);
 }
 
+template <typename Number>
+void append_number(std::string& out, Number value) {
+  std::array<char, 24> digits;
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+  out.append(digits.data(), end);
+}
+
 void append_field(std::string& head, std::string_view name, std::string_view value) {
   head.append(name).append(": ").append(value).append("\r\n");
 }
@@ -132,22 +140,23 @@ Framing framing_of(const BeastRequest& request, bool keep_alive) {
 
 // The status line and header fields of an answer, in one piece, so that the whole answer
 // leaves in one write of two buffers (this head and the body) without a copy of the body.
-std::string answer_head(const Response& response, const Framing& framing) {
-  std::string head;
-  head.reserve(192);
-  head.append(framing.http10 ? "HTTP/1.0 " : "HTTP/1.1 ").append(std::to_string(response.status));
-  head.append(" ").append(bhttp::obsolete_reason(static_cast<bhttp::status>(response.status)));
-  head.append("\r\n");
+// `head` is the connection's own buffer, reused from answer to answer.
+void write_head(std::string& head, const Response& response, const Framing& framing) {
+  head.assign(framing.http10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  append_number(head, response.status);
+  const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(response.status));
+  head.append(" ").append(reason.data(), reason.size()).append("\r\n");
   append_field(head, "Content-Type", response.content_type);
   for (const auto& [name, value] : response.headers) append_field(head, name, value);
   if (framing.cross_origin) append_field(head, "Access-Control-Allow-Origin", "*");
   if (framing.http10 && framing.keep_alive) append_field(head, "Connection", "keep-alive");
   if (!framing.http10 && !framing.keep_alive) append_field(head, "Connection", "close");
   if (!is_bodiless(response.status)) {
-    append_field(head, "Content-Length", std::to_string(response.body.size()));
+    head.append("Content-Length: ");
+    append_number(head, response.body.size());
+    head.append("\r\n");
   }
   head.append("\r\n");
-  return head;
 }
 
 // The bytes of the body that go on the wire: none for HEAD and for bodiless statuses.
@@ -305,8 +314,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   asio::awaitable<void> serve(Socket socket);
   asio::awaitable<void> refuse_connection(Socket socket);
   asio::awaitable<Response> answer(BeastRequest& request);
-  asio::awaitable<beast::error_code> write_answer(Socket& socket, Watchdog& watchdog,
-                                                  const Response& response, const Framing& framing);
+  // `head` receives the answer's head and must last until the answer has left.
+  asio::awaitable<beast::error_code> write_answer(Socket& socket, Watchdog& watchdog, const Response& response,
+                                                  const Framing& framing, std::string& head);
   // Answers a request that cannot be read, then the connection is closed.
   asio::awaitable<void> refuse(Socket& socket, Watchdog& watchdog, Refusal refusal);
   std::optional<Refusal> header_refusal(const BeastRequest& request) const;
@@ -459,9 +469,9 @@ asio::awaitable<Response> Server::Impl::answer(BeastRequest& beast_request) {
 }
 
 asio::awaitable<beast::error_code> Server::Impl::write_answer(Socket& socket, Watchdog& watchdog,
-                                                              const Response& response,
-                                                              const Framing& framing) {
-  const std::string head = answer_head(response, framing);
+                                                              const Response& response, const Framing& framing,
+                                                              std::string& head) {
+  write_head(head, response, framing);
   const std::array<asio::const_buffer, 2> answer_bytes{asio::buffer(head),
                                                        asio::buffer(body_to_send(response, framing))};
   // Most answers are small and fit into the socket's send buffer: one send, no timer and
@@ -484,7 +494,8 @@ asio::awaitable<beast::error_code> Server::Impl::write_answer(Socket& socket, Wa
 
 asio::awaitable<void> Server::Impl::refuse(Socket& socket, Watchdog& watchdog, Refusal refusal) {
   const Response response = error_answer(refusal.status, refusal.detail);
-  co_await write_answer(socket, watchdog, response, Framing{});
+  std::string head;
+  co_await write_answer(socket, watchdog, response, Framing{}, head);
 }
 
 asio::awaitable<void> Server::Impl::serve(Socket socket) {
@@ -493,6 +504,7 @@ asio::awaitable<void> Server::Impl::serve(Socket socket) {
   Connection connection{socket};
   Registration registration(*this, connection);
   beast::flat_buffer buffer(options.header_limit + kFramingSlack);
+  std::string answer_head;
   for (;;) {
     if (buffer.size() == 0) {
       connection.idle = true;
@@ -577,7 +589,7 @@ asio::awaitable<void> Server::Impl::serve(Socket socket) {
     watchdog.disarm();
     Response response = co_await answer(request);
     const Framing framing = framing_of(request, request.keep_alive() && !stopping);
-    const beast::error_code write_ec = co_await write_answer(socket, watchdog, response, framing);
+    const beast::error_code write_ec = co_await write_answer(socket, watchdog, response, framing, answer_head);
     if (write_ec || !framing.keep_alive) break;
   }
   beast::error_code ignored;

@@ -50,20 +50,25 @@ Json failed_answer(std::string error) {
 // The answer of a translated line, written straight as text: it is the answer of every
 // line served from the cache, the most frequent request of all.
 http::Response translated_answer(std::string_view translation) {
-  std::string body = R"({"ok":true,"text":)";
-  body += json_text::quoted(translation);
-  body += R"(,"provider":"engine","cached":false,"error":null})";
+  static constexpr std::string_view kHead = R"({"ok":true,"text":)";
+  static constexpr std::string_view kTail = R"(,"provider":"engine","cached":false,"error":null})";
+  std::string body;
+  body.reserve(kHead.size() + translation.size() + 2 + kTail.size());
+  body.append(kHead);
+  json_text::append_quoted(body, translation);
+  body.append(kTail);
   return http::Response{200, "application/json", std::move(body), {}};
 }
 
 // Always answered with 200: a failed translation is "ok": false, and the extension keeps
 // the line as it is.
-asio::awaitable<http::Response> translate_text(TranslationEngine& engine, const http::Request& request) {
-  const Json& body = request.body_model;
-  std::string text = body.at("text").get<std::string>();
+asio::awaitable<http::Response> translate_text(TranslationEngine& engine, http::Request& request) {
+  Json& body = request.body_model;
+  const auto take = [&body](const char* name) { return std::move(body.at(name).get_ref<std::string&>()); };
+  std::string text = take("text");
   if (unicode::is_blank(text)) co_return http::Response::json(failed_answer("empty text"));
-  std::string target = body.at("target_lang").get<std::string>();
-  std::string source = body.at("source_lang").get<std::string>();
+  std::string target = take("target_lang");
+  std::string source = take("source_lang");
   std::string failure;
   try {
     const std::string translation = co_await engine.translate(std::move(text), std::move(target), std::move(source));

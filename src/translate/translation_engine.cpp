@@ -84,10 +84,13 @@ TranslationEngine::TranslationEngine(const Config& config, std::shared_ptr<Provi
 
 asio::awaitable<std::string> TranslationEngine::translate(std::string text_in, std::string target,
                                                           std::string source) {
-  const std::string text(unicode::trim(text_in));
+  const std::string_view trimmed = unicode::trim(text_in);
+  const std::string text = trimmed.size() == text_in.size() ? std::move(text_in) : std::string(trimmed);
   if (text.empty()) co_return std::string();
   if (target.empty() || target == "auto") target = "zh-CN";
-  const std::string key = source + ">" + target + ":" + text;
+  std::string key;
+  key.reserve(source.size() + target.size() + text.size() + 2);
+  key.append(source).append(">").append(target).append(":").append(text);
   if (auto hit = cache_.find(key)) co_return std::move(*hit);
 
   if (is_target_script(text, target)) {

@@ -1,0 +1,117 @@
+#include "http/model.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/json_text.hpp"
+
+namespace ostrelo::http {
+namespace {
+
+Model line_model() {
+  Model model;
+  model.fields = {
+      field("text", FieldType::string),
+      field("count", FieldType::integer).with_default(0),
+      field("rate", FieldType::number).with_default(1.0),
+      field("flag", FieldType::boolean).with_default(true),
+      field("note", FieldType::string).or_null().with_default(nullptr),
+  };
+  return model;
+}
+
+std::string with_text(std::string_view members) {
+  return R"({"text":"a",)" + std::string(members) + "}";
+}
+
+std::string many_members(std::size_t count) {
+  std::string body = R"({"text":"many")";
+  for (std::size_t i = 0; i < count; ++i) body += ",\"m" + std::to_string(i) + "\":" + std::to_string(i);
+  return body + "}";
+}
+
+struct BodyCase {
+  const char* name;
+  std::string body;
+  // The validated object as compact JSON, or the type of the first error.
+  std::string expected;
+};
+
+void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.name; }
+
+std::string outcome(std::string_view body) {
+  try {
+    return json_text::dump_compact(validate_body(line_model(), body));
+  } catch (const ValidationError& e) {
+    return "error " + e.errors().at(0).at("type").get<std::string>();
+  }
+}
+
+class RequestBody : public testing::TestWithParam<BodyCase> {};
+
+// Flat bodies of plain members, the usual request, and everything around them: each
+// gives the same validated object or refusal whichever way it is read.
+TEST_P(RequestBody, GivesTheValidatedObjectOrTheFirstError) {
+  EXPECT_EQ(outcome(GetParam().body), GetParam().expected);
+}
+
+const std::string kDefaults = R"("count":0,"rate":1.0,"flag":true,"note":null})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, RequestBody,
+    testing::Values(
+        BodyCase{"only_required", R"({"text":"hi"})", R"({"text":"hi",)" + kDefaults},
+        BodyCase{"every_member_spaced",
+                 " \r\n{ \"flag\" : false ,\t\"count\" : 3, \"rate\": 1.5, \"text\":\"b\", \"note\":\"n\" }\n ",
+                 R"({"text":"b","count":3,"rate":1.5,"flag":false,"note":"n"})"},
+        BodyCase{"short_escapes", R"({"text":"l1\nl2 \"q\" \\ \/ \t\b\f\r"})",
+                 R"({"text":"l1\nl2 \"q\" \\ / \t\b\f\r",)" + kDefaults},
+        BodyCase{"unicode_escapes", R"({"text":"\u00e9\ud83d\ude00"})", "{\"text\":\"é😀\"," + kDefaults},
+        BodyCase{"raw_utf8", "{\"text\":\"字幕 é 😀\"}", "{\"text\":\"字幕 é 😀\"," + kDefaults},
+        BodyCase{"last_of_a_name_twice", R"({"text":"first","count":1,"text":"last"})",
+                 R"({"text":"last","count":1,"rate":1.0,"flag":true,"note":null})"},
+        BodyCase{"undeclared_members_dropped", with_text(R"("extra":{"deep":[1,{"x":2}]},"n":null)"),
+                 R"({"text":"a",)" + kDefaults},
+        BodyCase{"more_members_than_a_model_has", many_members(40), R"({"text":"many",)" + kDefaults},
+        BodyCase{"negative_zero", with_text(R"("count":-0)"), R"({"text":"a","count":0,"rate":1.0,"flag":true,"note":null})"},
+        BodyCase{"integer_text", with_text(R"("count":"12")"), R"({"text":"a","count":12,"rate":1.0,"flag":true,"note":null})"},
+        BodyCase{"integral_float", with_text(R"("count":2.0)"), R"({"text":"a","count":2,"rate":1.0,"flag":true,"note":null})"},
+        BodyCase{"largest_integer", with_text(R"("count":9223372036854775807)"),
+                 R"({"text":"a","count":9223372036854775807,"rate":1.0,"flag":true,"note":null})"},
+        BodyCase{"smallest_integer", with_text(R"("count":-9223372036854775808)"),
+                 R"({"text":"a","count":-9223372036854775808,"rate":1.0,"flag":true,"note":null})"},
+        BodyCase{"integer_beyond_signed", with_text(R"("count":18446744073709551615)"), "error int_parsing_size"},
+        BodyCase{"integer_beyond_unsigned", with_text(R"("count":18446744073709551616)"), "error int_from_float"},
+        BodyCase{"fraction_for_integer", with_text(R"("count":2.5)"), "error int_from_float"},
+        BodyCase{"exponent", with_text(R"("rate":1E2)"), R"({"text":"a","count":0,"rate":100.0,"flag":true,"note":null})"},
+        BodyCase{"signed_exponent", with_text(R"("rate":-25e-1)"), R"({"text":"a","count":0,"rate":-2.5,"flag":true,"note":null})"},
+        BodyCase{"number_text", with_text(R"("rate":"0.5")"), R"({"text":"a","count":0,"rate":0.5,"flag":true,"note":null})"},
+        BodyCase{"integer_for_number", with_text(R"("rate":2)"), R"({"text":"a","count":0,"rate":2.0,"flag":true,"note":null})"},
+        BodyCase{"boolean_from_zero", with_text(R"("flag":0)"), R"({"text":"a","count":0,"rate":1.0,"flag":false,"note":null})"},
+        BodyCase{"boolean_word", with_text(R"("flag":"off")"), R"({"text":"a","count":0,"rate":1.0,"flag":false,"note":null})"},
+        BodyCase{"null_for_boolean", with_text(R"("flag":null)"), "error bool_type"},
+        BodyCase{"number_for_string", with_text(R"("note":5)"), "error string_type"},
+        BodyCase{"null_for_required_string", R"({"text":null})", "error string_type"},
+        BodyCase{"text_missing", R"({"count":1})", "error missing"},
+        BodyCase{"empty_object", "{}", "error missing"},
+        BodyCase{"not_an_object", R"(["text"])", "error model_attributes_type"},
+        BodyCase{"byte_order_mark", "\xEF\xBB\xBF{\"text\":\"a\"}", R"({"text":"a",)" + kDefaults},
+        BodyCase{"overlong_encoding", "{\"text\":\"\xC0\x80\"}", "error json_invalid"},
+        BodyCase{"encoded_surrogate", "{\"text\":\"\xED\xA0\x80\"}", "error json_invalid"},
+        BodyCase{"beyond_unicode", "{\"text\":\"\xF4\x90\x80\x80\"}", "error json_invalid"},
+        BodyCase{"cut_sequence", "{\"text\":\"\xE5\xAD\"}", "error json_invalid"},
+        BodyCase{"raw_control_character", "{\"text\":\"a\x01\"}", "error json_invalid"},
+        BodyCase{"unknown_escape", R"({"text":"\x41"})", "error json_invalid"},
+        BodyCase{"lone_surrogate_escape", R"({"text":"\ud83d"})", "error json_invalid"},
+        BodyCase{"leading_zero", with_text(R"("count":01)"), "error json_invalid"},
+        BodyCase{"bare_minus", with_text(R"("count":-)"), "error json_invalid"},
+        BodyCase{"fraction_without_digits", with_text(R"("rate":1.)"), "error json_invalid"},
+        BodyCase{"trailing_comma", R"({"text":"a",})", "error json_invalid"},
+        BodyCase{"text_after_the_object", R"({"text":"a"} {})", "error json_invalid"},
+        BodyCase{"unterminated_string", R"({"text":"a)", "error json_invalid"},
+        BodyCase{"misspelt_literal", with_text(R"("flag":tru)"), "error json_invalid"}),
+    [](const testing::TestParamInfo<BodyCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace ostrelo::http
