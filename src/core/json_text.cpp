@@ -91,24 +91,30 @@ void append_escaped_code_point(std::string& out, char32_t cp, bool ascii_only) {
   }
 }
 
-// Runs of printable ASCII are copied whole; everything else goes code point by code
-// point, so that invalid UTF-8 comes out as U+FFFD.
+// Runs of printable ASCII, and of well-formed UTF-8 when non-ASCII is written as itself,
+// are copied whole; everything else goes code point by code point, so that invalid UTF-8
+// comes out as U+FFFD.
 void append_string(std::string& out, std::string_view text, bool ascii_only) {
   out += '"';
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t run = pos;
-    while (run < text.size() && is_plain_ascii(static_cast<unsigned char>(text[run]))) ++run;
+    while (run < text.size()) {
+      const auto byte = static_cast<unsigned char>(text[run]);
+      if (is_plain_ascii(byte)) {
+        ++run;
+        continue;
+      }
+      if (ascii_only || byte < 0x80) break;
+      // A well-formed sequence is its own UTF-8 text and joins the run.
+      std::size_t after = run;
+      if (unicode::next_code_point(text, after) == 0xFFFD) break;
+      run = after;
+    }
     out.append(text.data() + pos, run - pos);
     pos = run;
     if (pos == text.size()) break;
-    const std::size_t start = pos;
-    const char32_t cp = unicode::next_code_point(text, pos);
-    if (!ascii_only && cp >= 0x80 && cp != 0xFFFD) {
-      out.append(text.data() + start, pos - start);  // well-formed, so its own UTF-8 text
-    } else {
-      append_escaped_code_point(out, cp, ascii_only);
-    }
+    append_escaped_code_point(out, unicode::next_code_point(text, pos), ascii_only);
   }
   out += '"';
 }

@@ -255,13 +255,13 @@ std::optional<Json> plain_field_value(const Field& field, const PlainValue& valu
 // text. Nothing for any other body: the general reader then takes it and names every
 // error, so both ways give the same answer.
 std::optional<Json> validate_plain_body(const Model& model, std::string_view body_text) {
-  const std::optional<PlainObject> input = read_plain_object(body_text);
-  if (!input) return std::nullopt;
+  PlainObject input;
+  if (!read_plain_object(body_text, input)) return std::nullopt;
   Json out = Json::object();
   auto& members = out.get_ref<Json::object_t&>();
   members.reserve(model.fields.size());
   for (const Field& field : model.fields) {
-    const PlainMember* member = input->find(field.name);
+    const PlainMember* member = input.find(field.name);
     if (member == nullptr) {
       if (!field.default_value) return std::nullopt;
       members.emplace_back(field.name, *field.default_value);

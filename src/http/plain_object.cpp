@@ -1,5 +1,6 @@
 #include "http/plain_object.hpp"
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 
@@ -34,6 +35,14 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) {
   return 0;
 }
 
+// Bytes that stand for themselves inside a string: printable ASCII but the quote and the
+// backslash.
+constexpr std::array<bool, 256> kPlainStringBytes = [] {
+  std::array<bool, 256> plain{};
+  for (unsigned byte = 0x20; byte < 0x80; ++byte) plain[byte] = byte != '"' && byte != '\\';
+  return plain;
+}();
+
 bool is_simple_escape(char c) {
   return c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' || c == 'n' || c == 'r' ||
          c == 't';
@@ -43,29 +52,27 @@ class Reader {
  public:
   explicit Reader(std::string_view text) : text_(text) {}
 
-  std::optional<PlainObject> object() {
-    PlainObject result;
+  bool object(PlainObject& result) {
     skip_space();
-    if (!take('{')) return std::nullopt;
+    if (!take('{')) return false;
     skip_space();
     if (!take('}')) {
       do {
-        if (result.count == PlainObject::kMaxMembers) return std::nullopt;
+        if (result.count == PlainObject::kMaxMembers) return false;
         PlainMember& member = result.members[result.count++];
         skip_space();
-        bool escaped = false;
-        if (!string(member.name, escaped) || escaped) return std::nullopt;
+        bool escaped;
+        if (!string(member.name, escaped) || escaped) return false;
         skip_space();
-        if (!take(':')) return std::nullopt;
+        if (!take(':')) return false;
         skip_space();
-        if (!value(member.value)) return std::nullopt;
+        if (!value(member.value)) return false;
         skip_space();
       } while (take(','));
-      if (!take('}')) return std::nullopt;
+      if (!take('}')) return false;
     }
     skip_space();
-    if (pos_ != text_.size()) return std::nullopt;
-    return result;
+    return pos_ == text_.size();
   }
 
  private:
@@ -90,13 +97,14 @@ class Reader {
   // The contents of a string; only the short escapes are taken.
   bool string(std::string_view& contents, bool& escaped) {
     if (!take('"')) return false;
+    escaped = false;
     const char* const data = text_.data();
     const std::size_t size = text_.size();
     const std::size_t start = pos_;
     std::size_t pos = pos_;
     while (pos < size) {
       const auto c = static_cast<unsigned char>(data[pos]);
-      if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      if (kPlainStringBytes[c]) {
         ++pos;
       } else if (c == '"') {
         contents = text_.substr(start, pos - start);
@@ -234,6 +242,6 @@ const PlainMember* PlainObject::find(std::string_view name) const {
   return nullptr;
 }
 
-std::optional<PlainObject> read_plain_object(std::string_view text) { return Reader(text).object(); }
+bool read_plain_object(std::string_view text, PlainObject& object) { return Reader(text).object(object); }
 
 }  // namespace ostrelo::http

@@ -9,7 +9,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,13 +20,12 @@ struct PlainValue {
   enum class Kind { string, null, boolean, signed_integer, unsigned_integer, floating };
 
   Kind kind = Kind::null;
-  // A string's contents between the quotes, escapes still in place.
-  std::string_view text;
-  bool escaped = false;  // the string holds escapes to undo
+  std::string_view text;  // a string's contents between the quotes, escapes still in place
+  bool escaped = false;   // the string holds escapes to undo
   bool truth = false;
-  std::int64_t signed_value = 0;  // a number with a sign
+  std::int64_t signed_value = 0;     // a number with a sign
   std::uint64_t unsigned_value = 0;  // a number without one
-  double floating_value = 0;  // a number with a fraction or an exponent
+  double floating_value = 0;         // a number with a fraction or an exponent
 
   // The value as the general reader gives it.
   Json to_json() const;
@@ -49,6 +47,7 @@ struct PlainObject {
   const PlainMember* find(std::string_view name) const;
 };
 
-std::optional<PlainObject> read_plain_object(std::string_view text);
+// Fills `object` and says true for a plain object; false for any other text.
+bool read_plain_object(std::string_view text, PlainObject& object);
 
 }  // namespace ostrelo::http

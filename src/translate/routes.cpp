@@ -64,7 +64,7 @@ http::Response translated_answer(std::string_view translation) {
 // the line as it is.
 asio::awaitable<http::Response> translate_text(TranslationEngine& engine, http::Request& request) {
   Json& body = request.body_model;
-  const auto take = [&body](const char* name) { return std::move(body.at(name).get_ref<std::string&>()); };
+  const auto take = [&body](std::string_view name) { return std::move(body.at(name).get_ref<std::string&>()); };
   std::string text = take("text");
   if (unicode::is_blank(text)) co_return http::Response::json(failed_answer("empty text"));
   std::string target = take("target_lang");
