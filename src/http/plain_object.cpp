@@ -4,35 +4,19 @@
 #include <charconv>
 #include <cstdint>
 
+#include "core/unicode.hpp"
+
 namespace ostrelo::http {
 namespace {
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-bool in_range(unsigned char byte, unsigned char low, unsigned char high) {
-  return byte >= low && byte <= high;
-}
-
-// The length of the well-formed UTF-8 sequence that starts at text[pos] with a byte of
-// 0x80 or more (no overlong forms, no surrogates, nothing beyond U+10FFFF), or 0.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) {
-  const auto byte = [&](std::size_t i) {
-    return pos + i < text.size() ? static_cast<unsigned char>(text[pos + i]) : 0;
-  };
-  const unsigned char lead = byte(0);
-  const auto continuation = [&](std::size_t i) { return in_range(byte(i), 0x80, 0xBF); };
-  if (in_range(lead, 0xC2, 0xDF)) return continuation(1) ? 2 : 0;
-  if (in_range(lead, 0xE0, 0xEF)) {
-    const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
-    return in_range(byte(1), low, high) && continuation(2) ? 3 : 0;
-  }
-  if (in_range(lead, 0xF0, 0xF4)) {
-    const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
-    const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
-    return in_range(byte(1), low, high) && continuation(2) && continuation(3) ? 4 : 0;
-  }
-  return 0;
+// Whether the code point that starts at text[pos], a byte of 0x80 or more, is well-formed
+// UTF-8 (no overlong form, no surrogate, nothing beyond U+10FFFF); moves pos past it.
+bool take_well_formed_sequence(std::string_view text, std::size_t& pos) {
+  static constexpr std::string_view kEncodedReplacement = "\xEF\xBF\xBD";
+  const std::size_t start = pos;
+  return unicode::next_code_point(text, pos) != 0xFFFD || text.substr(start, 3) == kEncodedReplacement;
 }
 
 // Bytes that stand for themselves inside a string: printable ASCII but the quote and the
@@ -116,10 +100,8 @@ class Reader {
         pos += 2;
       } else if (c < 0x20) {
         return false;
-      } else {
-        const std::size_t length = utf8_sequence_length(text_, pos);
-        if (length == 0) return false;
-        pos += length;
+      } else if (!take_well_formed_sequence(text_, pos)) {
+        return false;
       }
     }
     return false;

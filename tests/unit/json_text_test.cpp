@@ -66,6 +66,8 @@ INSTANTIATE_TEST_SUITE_P(
         DumpCase{"invalid_utf8_replaced", Json(std::string("a\xff\x7f b")), "\"a\uFFFD\x7f b\"",
                  "\"a\uFFFD\x7f b\""},
         DumpCase{"non_ascii_as_itself", Json("字幕 é 😀"), "\"字幕 é 😀\"", "\"字幕 é 😀\""},
+        DumpCase{"cut_sequence_inside_non_ascii", Json(std::string("字\xE5\xAD" "a\xEF\xBF\xBD幕\xED\xA0\x80")),
+                 "\"字\uFFFD\uFFFDa\uFFFD幕\uFFFD\uFFFD\uFFFD\"", "\"字\uFFFD\uFFFDa\uFFFD幕\uFFFD\uFFFD\uFFFD\""},
         DumpCase{"negative_and_large_integers", Json::parse("[-5, 18446744073709551615]"),
                  "[-5,18446744073709551615]", "[\n  -5,\n  18446744073709551615\n]"}),
     [](const auto& info) { return std::string(info.param.name); });

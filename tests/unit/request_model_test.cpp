@@ -69,6 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"text":"l1\nl2 \"q\" \\ / \t\b\f\r",)" + kDefaults},
         BodyCase{"unicode_escapes", R"({"text":"\u00e9\ud83d\ude00"})", "{\"text\":\"é😀\"," + kDefaults},
         BodyCase{"raw_utf8", "{\"text\":\"字幕 é 😀\"}", "{\"text\":\"字幕 é 😀\"," + kDefaults},
+        BodyCase{"raw_replacement_character", "{\"text\":\"\xEF\xBF\xBD\"}", "{\"text\":\"\xEF\xBF\xBD\"," + kDefaults},
         BodyCase{"last_of_a_name_twice", R"({"text":"first","count":1,"text":"last"})",
                  R"({"text":"last","count":1,"rate":1.0,"flag":true,"note":null})"},
         BodyCase{"undeclared_members_dropped", with_text(R"("extra":{"deep":[1,{"x":2}]},"n":null)"),
