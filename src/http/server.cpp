@@ -109,6 +109,16 @@ Response error_answer(unsigned status, std::string_view detail) {
   return Response::json(Json{{"detail", detail}}, status);
 }
 
+// The answer that needs no handler: a CORS preflight, or 400 for a malformed target.
+// Otherwise nothing, and `request` is ready for the router.
+std::optional<Response> answer_without_handler(BeastRequest& beast_request, Request& request) {
+  if (is_preflight(beast_request)) return preflight_answer(beast_request);
+  request.method = std::string(beast_request.method_string());
+  if (!parse_target(beast_request.target(), request)) return error_answer(400, "Bad Request");
+  request.body = std::move(beast_request.body());
+  return std::nullopt;
+}
+
 template <typename Number>
 void append_number(std::string& out, Number value) {
   std::array<char, 24> digits;
@@ -313,7 +323,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void admit(Socket socket);
   asio::awaitable<void> serve(Socket socket);
   asio::awaitable<void> refuse_connection(Socket socket);
-  asio::awaitable<Response> answer(BeastRequest& request);
   // `head` receives the answer's head and must last until the answer has left.
   asio::awaitable<beast::error_code> write_answer(Socket& socket, Watchdog& watchdog, const Response& response,
                                                   const Framing& framing, std::string& head);
@@ -455,18 +464,6 @@ std::optional<Refusal> Server::Impl::header_refusal(const BeastRequest& request)
   return std::nullopt;
 }
 
-asio::awaitable<Response> Server::Impl::answer(BeastRequest& beast_request) {
-  if (is_preflight(beast_request)) co_return preflight_answer(beast_request);
-  BeastHeaders headers(beast_request);
-  Request request;
-  request.method = std::string(beast_request.method_string());
-  request.headers = &headers;
-  if (!parse_target(beast_request.target(), request)) {
-    co_return error_answer(400, "Bad Request");
-  }
-  request.body = std::move(beast_request.body());
-  co_return co_await router.dispatch(request);
-}
 
 asio::awaitable<beast::error_code> Server::Impl::write_answer(Socket& socket, Watchdog& watchdog,
                                                               const Response& response, const Framing& framing,
@@ -585,11 +582,16 @@ asio::awaitable<void> Server::Impl::serve(Socket socket) {
         break;
       }
     }
+    const bool keep_alive = parser.keep_alive();
     BeastRequest request = parser.release();
     watchdog.disarm();
-    Response response = co_await answer(request);
-    const Framing framing = framing_of(request, request.keep_alive() && !stopping);
-    const beast::error_code write_ec = co_await write_answer(socket, watchdog, response, framing, answer_head);
+    BeastHeaders headers(request);
+    Request handler_request;
+    handler_request.headers = &headers;
+    std::optional<Response> response = answer_without_handler(request, handler_request);
+    if (!response) response = co_await router.dispatch(handler_request);
+    const Framing framing = framing_of(request, keep_alive && !stopping);
+    const beast::error_code write_ec = co_await write_answer(socket, watchdog, *response, framing, answer_head);
     if (write_ec || !framing.keep_alive) break;
   }
   beast::error_code ignored;

@@ -69,6 +69,7 @@ asio::awaitable<http::Response> translate_text(TranslationEngine& engine, http::
   if (unicode::is_blank(text)) co_return http::Response::json(failed_answer("empty text"));
   std::string target = take("target_lang");
   std::string source = take("source_lang");
+  if (auto hit = engine.cached(text, target, source)) co_return translated_answer(*hit);
   std::string failure;
   try {
     const std::string translation = co_await engine.translate(std::move(text), std::move(target), std::move(source));

@@ -88,9 +88,7 @@ asio::awaitable<std::string> TranslationEngine::translate(std::string text_in, s
   const std::string text = trimmed.size() == text_in.size() ? std::move(text_in) : std::string(trimmed);
   if (text.empty()) co_return std::string();
   if (target.empty() || target == "auto") target = "zh-CN";
-  std::string key;
-  key.reserve(source.size() + target.size() + text.size() + 2);
-  key.append(source).append(">").append(target).append(":").append(text);
+  const std::string key = cache_key(text, target, source);
   if (auto hit = cache_.find(key)) co_return std::move(*hit);
 
   if (is_target_script(text, target)) {
@@ -129,6 +127,21 @@ asio::awaitable<std::string> TranslationEngine::translate(std::string text_in, s
     co_return result;
   }
   throw TranslationFailed("所有翻译提供商均失败: " + last_error);
+}
+
+std::string TranslationEngine::cache_key(std::string_view text, std::string_view target, std::string_view source) {
+  if (target.empty() || target == "auto") target = "zh-CN";
+  std::string key;
+  key.reserve(source.size() + target.size() + text.size() + 2);
+  key.append(source).append(">").append(target).append(":").append(text);
+  return key;
+}
+
+std::optional<std::string> TranslationEngine::cached(std::string_view text, std::string_view target,
+                                                     std::string_view source) {
+  const std::string_view trimmed = unicode::trim(text);
+  if (trimmed.empty()) return std::nullopt;
+  return cache_.find(cache_key(trimmed, target, source));
 }
 
 // The optional providers that the setting allows and that are available now, then the

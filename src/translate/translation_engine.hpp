@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -52,9 +53,16 @@ class TranslationEngine {
   asio::awaitable<std::string> translate(std::string text, std::string target = "zh-CN",
                                          std::string source = "auto");
 
+  // The translation that `translate` would give at once from its cache, found without
+  // a coroutine; nothing when the text has to go to the providers.
+  std::optional<std::string> cached(std::string_view text, std::string_view target, std::string_view source);
+
   std::size_t cache_size() const { return cache_.size(); }
 
  private:
+  // The cache's key: the trimmed text, the target as `translate` takes it, the source.
+  static std::string cache_key(std::string_view text, std::string_view target, std::string_view source);
+
   asio::awaitable<std::vector<std::string_view>> provider_chain();
   std::vector<std::string_view> without_cooling_down(const std::vector<std::string_view>& chain) const;
   void count_failure(std::string_view provider, const std::string& description);

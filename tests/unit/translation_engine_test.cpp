@@ -104,6 +104,18 @@ TEST_F(TranslationEngineTest, TargetsAndSourcesMakeTheCacheKey) {
   EXPECT_EQ(engine.cache_size(), 3u);
 }
 
+TEST_F(TranslationEngineTest, CachedGivesWhatTranslateKeptUnderTheSameKey) {
+  providers->outcomes["google_clients5"] = Outcome::text("你好");
+  EXPECT_EQ(engine.cached("Hello", "zh-CN", "auto"), std::nullopt);
+  EXPECT_EQ(translate("Hello", "zh-CN", "auto"), "你好");
+  EXPECT_EQ(engine.cached(" Hello\n", "", "auto"), "你好");
+  EXPECT_EQ(engine.cached("Hello", "auto", "auto"), "你好");
+  EXPECT_EQ(engine.cached("Hello", "zh-CN", "en"), std::nullopt);
+  EXPECT_EQ(engine.cached("Hello", "ja", "auto"), std::nullopt);
+  EXPECT_EQ(engine.cached(" \t", "zh-CN", "auto"), std::nullopt);
+  EXPECT_EQ(providers->calls.size(), 1u);
+}
+
 TEST_F(TranslationEngineTest, ALineInTheTargetsScriptComesBackUnchangedAndIsCached) {
   EXPECT_EQ(translate("你好世界 OK"), "你好世界 OK");
   EXPECT_EQ(translate("Hello カタカナ", "ja"), "Hello カタカナ");
