@@ -42,8 +42,8 @@ class Reader {
     skip_space();
     if (!take('}')) {
       do {
-        if (result.count == PlainObject::kMaxMembers) return false;
-        PlainMember& member = result.members[result.count++];
+        if (result.members.size() == PlainObject::kMaxMembers) return false;
+        PlainMember& member = result.members.emplace_back();
         skip_space();
         bool escaped;
         if (!string(member.name, escaped) || escaped) return false;
@@ -218,8 +218,8 @@ Json PlainValue::to_json() const {
 }
 
 const PlainMember* PlainObject::find(std::string_view name) const {
-  for (std::size_t i = count; i > 0; --i) {
-    if (members[i - 1].name == name) return &members[i - 1];
+  for (auto member = members.rbegin(); member != members.rend(); ++member) {
+    if (member->name == name) return &*member;
   }
   return nullptr;
 }

@@ -6,11 +6,12 @@
 // refuses it exactly as before.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include <boost/container/static_vector.hpp>
 
 #include "core/json.hpp"
 
@@ -39,8 +40,7 @@ struct PlainMember {
 struct PlainObject {
   static constexpr std::size_t kMaxMembers = 16;
 
-  std::array<PlainMember, kMaxMembers> members;
-  std::size_t count = 0;
+  boost::container::static_vector<PlainMember, kMaxMembers> members;  // room without allocation
 
   // The last member of that name, as the general reader keeps the last value of a
   // name given twice; null when there is none.

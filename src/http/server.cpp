@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -61,13 +62,19 @@ class BeastHeaders final : public HeaderSource {
 
 // Whether the target is a plain path: "/" and path characters only, with no query and no
 // percent-escape, so that it stands for itself without being decoded.
+constexpr std::array<bool, 256> kPlainPathBytes = [] {
+  std::array<bool, 256> plain{};
+  for (unsigned c = 0; c < 256; ++c) {
+    plain[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("/-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
+  }
+  return plain;
+}();
+
 bool is_plain_path(std::string_view target) {
-  static constexpr std::string_view kPathPunctuation = "/-._~!$&'()*+,;=:@";
   if (target.empty() || target.front() != '/') return false;
   for (const char c : target) {
-    const bool alphanumeric =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!alphanumeric && kPathPunctuation.find(c) == std::string_view::npos) return false;
+    if (!kPlainPathBytes[static_cast<unsigned char>(c)]) return false;
   }
   return true;
 }
@@ -502,10 +509,18 @@ asio::awaitable<void> Server::Impl::serve(Socket socket) {
   Registration registration(*this, connection);
   beast::flat_buffer buffer(options.header_limit + kFramingSlack);
   std::string answer_head;
+  bool answered = false;
   for (;;) {
     if (buffer.size() == 0) {
       connection.idle = true;
       connection.idle_since = std::chrono::steady_clock::now();
+      if (answered) {
+        // The client sends its next request only once it has this answer. The loop serves
+        // the other ready connections first, so that under load the read below finds that
+        // request rather than an empty socket and a wasted system call.
+        co_await asio::post(socket.get_executor(), asio::use_awaitable);
+        if (connection.evicted) break;
+      }
       if (stopping) break;
       watchdog.expire_after(options.idle_timeout);
       auto [ec, n] = co_await socket.async_read_some(buffer.prepare(4096), kTuple);
@@ -593,6 +608,7 @@ asio::awaitable<void> Server::Impl::serve(Socket socket) {
     const Framing framing = framing_of(request, keep_alive && !stopping);
     const beast::error_code write_ec = co_await write_answer(socket, watchdog, *response, framing, answer_head);
     if (write_ec || !framing.keep_alive) break;
+    answered = true;
   }
   beast::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
