@@ -10,9 +10,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -60,8 +60,7 @@ class BeastHeaders final : public HeaderSource {
   const bhttp::fields& fields_;
 };
 
-// Whether the target is a plain path: "/" and path characters only, with no query and no
-// percent-escape, so that it stands for itself without being decoded.
+// Letters, digits and the punctuation a path holds as itself.
 constexpr std::array<bool, 256> kPlainPathBytes = [] {
   std::array<bool, 256> plain{};
   for (unsigned c = 0; c < 256; ++c) {
@@ -71,6 +70,8 @@ constexpr std::array<bool, 256> kPlainPathBytes = [] {
   return plain;
 }();
 
+// Whether the target is a plain path: "/" and path characters only, with no query and no
+// percent-escape, so that it stands for itself without being decoded.
 bool is_plain_path(std::string_view target) {
   if (target.empty() || target.front() != '/') return false;
   for (const char c : target) {
@@ -470,7 +471,6 @@ std::optional<Refusal> Server::Impl::header_refusal(const BeastRequest& request)
   }
   return std::nullopt;
 }
-
 
 asio::awaitable<beast::error_code> Server::Impl::write_answer(Socket& socket, Watchdog& watchdog,
                                                               const Response& response, const Framing& framing,
