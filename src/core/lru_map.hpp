@@ -1,4 +1,4 @@
-// Strings by key, most recently used first, within a budget: each entry costs what the
+// Values by key, most recently used first, within a budget: each entry costs what the
 // owner says (1 for a count of entries, its size for a budget of bytes), and the least
 // recently used entries are dropped to make room. Not thread-safe: each owner uses it
 // from one thread.
@@ -14,12 +14,13 @@
 
 namespace ostrelo {
 
+template <typename Value = std::string>
 class LruMap {
  public:
   explicit LruMap(std::size_t budget) : budget_(budget) {}
 
   // A copy of the value kept for the key; the entry becomes the most recent.
-  std::optional<std::string> find(const std::string& key) {
+  std::optional<Value> find(const std::string& key) {
     const auto found = index_.find(key);
     if (found == index_.end()) return std::nullopt;
     order_.splice(order_.begin(), order_, found->second);
@@ -29,7 +30,7 @@ class LruMap {
   // Keeps the value as the most recent entry in place of any earlier one, dropping the
   // least recent ones beyond the budget. An entry that costs nothing, or more than the
   // whole budget, is not kept (and the earlier one is gone).
-  void put(const std::string& key, std::string value, std::size_t cost) {
+  void put(const std::string& key, Value value, std::size_t cost) {
     if (const auto found = index_.find(key); found != index_.end()) drop(found->second);
     if (cost == 0 || cost > budget_) return;
     while (spent_ + cost > budget_) drop(std::prev(order_.end()));
@@ -44,11 +45,11 @@ class LruMap {
  private:
   struct Entry {
     std::string key;
-    std::string value;
+    Value value;
     std::size_t cost;
   };
 
-  void drop(std::list<Entry>::iterator entry) {
+  void drop(typename std::list<Entry>::iterator entry) {
     spent_ -= entry->cost;
     index_.erase(entry->key);
     order_.erase(entry);
@@ -57,7 +58,7 @@ class LruMap {
   std::size_t budget_;
   std::size_t spent_ = 0;
   std::list<Entry> order_;  // most recent first
-  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+  std::unordered_map<std::string, typename std::list<Entry>::iterator> index_;
 };
 
 }  // namespace ostrelo

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -46,6 +47,12 @@ struct Response {
   std::string_view content_type = "application/json";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  // When set, the bytes sent in place of `body`: held by a cache and shared with it, so
+  // that a large cached answer leaves without a copy.
+  std::shared_ptr<const std::string> shared_body = nullptr;
+
+  // The bytes of the body: the shared ones when there are, otherwise `body`.
+  std::string_view payload() const { return shared_body ? std::string_view(*shared_body) : std::string_view(body); }
 
   // A compact JSON answer.
   static Response json(const Json& value, unsigned status = 200);

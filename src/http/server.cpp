@@ -171,7 +171,7 @@ void write_head(std::string& head, const Response& response, const Framing& fram
   if (!framing.http10 && !framing.keep_alive) append_field(head, "Connection", "close");
   if (!is_bodiless(response.status)) {
     head.append("Content-Length: ");
-    append_number(head, response.body.size());
+    append_number(head, response.payload().size());
     head.append("\r\n");
   }
   head.append("\r\n");
@@ -180,7 +180,7 @@ void write_head(std::string& head, const Response& response, const Framing& fram
 // The bytes of the body that go on the wire: none for HEAD and for bodiless statuses.
 std::string_view body_to_send(const Response& response, const Framing& framing) {
   if (framing.head_only || is_bodiless(response.status)) return {};
-  return response.body;
+  return response.payload();
 }
 
 // Answers up to this size are sent at once, without going through the loop.

@@ -24,7 +24,7 @@ class TranslationCache {
   std::size_t size() const { return entries_.entries(); }
 
  private:
-  LruMap entries_;  // every entry costs 1: the budget is the number of entries
+  LruMap<std::string> entries_;  // every entry costs 1: the budget is the number of entries
 };
 
 }  // namespace ostrelo::translate

@@ -43,12 +43,14 @@ std::filesystem::path AudioCache::get_path(std::string_view key) const {
   return cache_dir_ / platform::path_from_utf8(std::string(key) + ".mp3");
 }
 
-asio::awaitable<std::optional<std::string>> AudioCache::get(std::string key) {
-  std::optional<std::string> data = recent_.find(key);
+asio::awaitable<std::shared_ptr<const std::string>> AudioCache::get(std::string key) {
+  std::shared_ptr<const std::string> data = recent_.find(key);
   if (!data) {
     auto read = [path = get_path(key)] { return files::read_file(path); };
-    data = co_await run_blocking(std::move(read));
-    if (data) recent_.keep(key, *data);
+    if (std::optional<std::string> file = co_await run_blocking(std::move(read))) {
+      data = std::make_shared<const std::string>(std::move(*file));
+      recent_.keep(key, data);
+    }
   }
   if (data) logger()->info("音频缓存命中: {}", key);
   co_return data;
@@ -63,7 +65,7 @@ asio::awaitable<void> AudioCache::put(std::string key, std::string data) {
   };
   co_await run_blocking(std::move(write));
   logger()->info("音频已缓存: {} -> {}", key, platform::path_to_utf8(path));
-  recent_.keep(key, std::move(data));
+  recent_.keep(key, std::make_shared<const std::string>(std::move(data)));
 }
 
 }  // namespace ostrelo::tts

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,9 +38,9 @@ class AudioCache {
   const std::filesystem::path& directory() const { return cache_dir_; }
   std::filesystem::path get_path(std::string_view key) const;
 
-  // The file's bytes (possibly none) when it exists: from memory when they are kept
-  // there, otherwise read on the worker pool.
-  asio::awaitable<std::optional<std::string>> get(std::string key);
+  // The file's bytes (possibly none) when it exists, null when it does not: from memory
+  // when they are kept there (shared, not copied), otherwise read on the worker pool.
+  asio::awaitable<std::shared_ptr<const std::string>> get(std::string key);
   // Replaces the key's file as a whole, written on the worker pool, and keeps the audio
   // in memory once the file is in place.
   asio::awaitable<void> put(std::string key, std::string data);

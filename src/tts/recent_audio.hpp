@@ -5,7 +5,7 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -18,12 +18,16 @@ class RecentAudio {
   // A budget of 0 keeps nothing.
   explicit RecentAudio(std::size_t budget_bytes) : audio_(budget_bytes) {}
 
-  // A copy of the audio kept for the key; the entry becomes the most recent.
-  std::optional<std::string> find(const std::string& key) { return audio_.find(key); }
+  // The audio kept for the key, shared rather than copied (null when none); the entry
+  // becomes the most recent.
+  std::shared_ptr<const std::string> find(const std::string& key) {
+    auto found = audio_.find(key);
+    return found ? std::move(*found) : nullptr;
+  }
   // Keeps the audio as the most recent entry, dropping the oldest ones beyond the
   // budget. Empty audio, and audio larger than the whole budget, is not kept.
-  void keep(const std::string& key, std::string audio) {
-    const std::size_t bytes = audio.size();
+  void keep(const std::string& key, std::shared_ptr<const std::string> audio) {
+    const std::size_t bytes = audio->size();
     audio_.put(key, std::move(audio), bytes);
   }
 
@@ -31,7 +35,7 @@ class RecentAudio {
   std::size_t entries() const { return audio_.entries(); }
 
  private:
-  LruMap audio_;  // each entry costs its size in bytes
+  LruMap<std::shared_ptr<const std::string>> audio_;  // each entry costs its size in bytes
 };
 
 }  // namespace ostrelo::tts

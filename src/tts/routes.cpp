@@ -98,10 +98,9 @@ asio::awaitable<std::string> synthesize_or_refuse(TTSEngine& engine, const TTSRe
   }
 }
 
-http::Response audio_answer(std::string audio, bool from_cache, std::string_view cue_id) {
+http::Response audio_answer(bool from_cache, std::string_view cue_id) {
   http::Response response;
   response.content_type = "audio/mpeg";
-  response.body = std::move(audio);
   response.headers.emplace_back("X-Cache", from_cache ? "hit" : "miss");
   response.headers.emplace_back("X-Cue-Id", cue_id_header_value(cue_id));
   return response;
@@ -133,12 +132,16 @@ asio::awaitable<http::Response> tts_synthesize(Config& config, TTSEngine& engine
   if (caching_allowed(config, request)) {
     // An empty file is no entry: synthesis goes on and writes it again.
     if (auto cached = co_await cache.get(key); cached && !cached->empty()) {
-      co_return audio_answer(std::move(*cached), true, request.cue_id);
+      http::Response hit = audio_answer(true, request.cue_id);
+      hit.shared_body = std::move(cached);
+      co_return hit;
     }
   }
   std::string audio = co_await synthesize_or_refuse(engine, request);
   if (caching_allowed(config, request)) co_await keep_in_cache(cache, key, audio);
-  co_return audio_answer(std::move(audio), false, request.cue_id);
+  http::Response synthesized = audio_answer(false, request.cue_id);
+  synthesized.body = std::move(audio);
+  co_return synthesized;
 }
 
 // Printable ASCII without blanks at its ends goes as it is. "%" never does: the header

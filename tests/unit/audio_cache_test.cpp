@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <fstream>
+#include <memory>
+#include <optional>
 
 #include "run_awaitable.hpp"
 #include "test_support.hpp"
@@ -12,6 +14,12 @@ namespace ostrelo::tts {
 namespace {
 
 using namespace testing_support;
+
+// The bytes a lookup gave as text; nothing for a missing file.
+std::optional<std::string> text_of(const std::shared_ptr<const std::string>& audio) {
+  return audio ? std::optional<std::string>(*audio) : std::nullopt;
+}
+
 
 struct KeyTextCase {
   const char* name;
@@ -69,7 +77,7 @@ TEST_F(AudioCacheFiles, CreatesItsDirectoryWithParents) {
 
 TEST_F(AudioCacheFiles, MissingFileIsNothingAndLogsNothing) {
   AudioCache cache(dir);
-  EXPECT_EQ(run_awaitable(cache.get("0123456789abcdef")), std::nullopt);
+  EXPECT_EQ(text_of(run_awaitable(cache.get("0123456789abcdef"))), std::nullopt);
   EXPECT_TRUE(log.lines().empty());
 }
 
@@ -81,7 +89,7 @@ TEST_F(AudioCacheFiles, PutReplacesTheWholeFileAndGetReadsItBack) {
   run_awaitable(cache.put(key, audio));
 
   EXPECT_EQ(read_text(cache.get_path(key)), audio);
-  EXPECT_EQ(run_awaitable(cache.get(key)), audio);
+  EXPECT_EQ(text_of(run_awaitable(cache.get(key))), audio);
   // Only the key's file: no temporary file is left beside it.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
                           std::filesystem::directory_iterator()),
@@ -95,7 +103,7 @@ TEST_F(AudioCacheFiles, PutReplacesTheWholeFileAndGetReadsItBack) {
 TEST_F(AudioCacheFiles, EmptyFileIsReadAsEmptyAndLogsAHit) {
   AudioCache cache(dir);
   std::ofstream(cache.get_path("00000000000000aa"), std::ios::binary);
-  EXPECT_EQ(run_awaitable(cache.get("00000000000000aa")), std::string());
+  EXPECT_EQ(text_of(run_awaitable(cache.get("00000000000000aa"))), std::string());
   EXPECT_TRUE(log.contains("INFO", "音频缓存命中: 00000000000000aa"));
 }
 
@@ -105,12 +113,14 @@ TEST_F(AudioCacheFiles, RecentAudioIsAnsweredFromMemoryAndLogsItsHit) {
   const std::string read = "0000000000000002";
   run_awaitable(cache.put(written, "written audio"));
   std::ofstream(cache.get_path(read), std::ios::binary) << "stored audio";
-  EXPECT_EQ(run_awaitable(cache.get(read)), "stored audio");  // from the file, then kept
+  EXPECT_EQ(text_of(run_awaitable(cache.get(read))), "stored audio");  // from the file, then kept
   std::filesystem::remove(cache.get_path(written));
   std::filesystem::remove(cache.get_path(read));
-  EXPECT_EQ(run_awaitable(cache.get(written)), "written audio");
-  EXPECT_EQ(run_awaitable(cache.get(read)), "stored audio");
+  EXPECT_EQ(text_of(run_awaitable(cache.get(written))), "written audio");
+  EXPECT_EQ(text_of(run_awaitable(cache.get(read))), "stored audio");
   EXPECT_EQ(log.messages("INFO").back(), "音频缓存命中: " + read);
+  // Hits from memory share the kept bytes instead of copying them for each answer.
+  EXPECT_EQ(run_awaitable(cache.get(read)).get(), run_awaitable(cache.get(read)).get());
 }
 
 TEST_F(AudioCacheFiles, WithoutAMemoryBudgetEveryGetReadsTheFile) {
@@ -118,16 +128,16 @@ TEST_F(AudioCacheFiles, WithoutAMemoryBudgetEveryGetReadsTheFile) {
   const std::string key = "0000000000000003";
   run_awaitable(cache.put(key, "first"));
   std::ofstream(cache.get_path(key), std::ios::binary) << "changed on disk";
-  EXPECT_EQ(run_awaitable(cache.get(key)), "changed on disk");
+  EXPECT_EQ(text_of(run_awaitable(cache.get(key))), "changed on disk");
 }
 
 TEST_F(AudioCacheFiles, AnEmptyFileIsNotKeptInMemory) {
   AudioCache cache(dir, 1024);
   const std::string key = "0000000000000004";
   std::ofstream(cache.get_path(key), std::ios::binary);
-  EXPECT_EQ(run_awaitable(cache.get(key)), std::string());
+  EXPECT_EQ(text_of(run_awaitable(cache.get(key))), std::string());
   std::ofstream(cache.get_path(key), std::ios::binary) << "rewritten";
-  EXPECT_EQ(run_awaitable(cache.get(key)), "rewritten");
+  EXPECT_EQ(text_of(run_awaitable(cache.get(key))), "rewritten");
 }
 
 }  // namespace

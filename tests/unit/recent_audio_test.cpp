@@ -2,28 +2,42 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
+#include <string>
+
 namespace ostrelo::tts {
 namespace {
 
+void keep(RecentAudio& recent, const std::string& key, std::string audio) {
+  recent.keep(key, std::make_shared<const std::string>(std::move(audio)));
+}
+
+// The audio kept for the key as text; nothing when none is kept.
+std::optional<std::string> found(RecentAudio& recent, const std::string& key) {
+  const auto audio = recent.find(key);
+  return audio ? std::optional<std::string>(*audio) : std::nullopt;
+}
+
 TEST(RecentAudio, DropsTheLeastRecentlyUsedBeyondTheBudget) {
   RecentAudio recent(10);
-  recent.keep("a", "aaaa");
-  recent.keep("b", "bbbb");
-  EXPECT_EQ(recent.find("a"), "aaaa");  // "a" is now the most recent
-  recent.keep("c", "cccc");             // 12 bytes: "b" goes
-  EXPECT_EQ(recent.find("b"), std::nullopt);
-  EXPECT_EQ(recent.find("a"), "aaaa");
-  EXPECT_EQ(recent.find("c"), "cccc");
+  keep(recent, "a", "aaaa");
+  keep(recent, "b", "bbbb");
+  EXPECT_EQ(found(recent, "a"), "aaaa");  // "a" is now the most recent
+  keep(recent, "c", "cccc");             // 12 bytes: "b" goes
+  EXPECT_EQ(found(recent, "b"), std::nullopt);
+  EXPECT_EQ(found(recent, "a"), "aaaa");
+  EXPECT_EQ(found(recent, "c"), "cccc");
   EXPECT_EQ(recent.bytes(), 8u);
   EXPECT_EQ(recent.entries(), 2u);
 }
 
 TEST(RecentAudio, ReplacingAnEntryCountsOnlyItsNewSize) {
   RecentAudio recent(10);
-  recent.keep("a", "aaaaaaaa");
-  recent.keep("a", "aa");
-  recent.keep("b", "bbbbbbbb");
-  EXPECT_EQ(recent.find("a"), "aa");
+  keep(recent, "a", "aaaaaaaa");
+  keep(recent, "a", "aa");
+  keep(recent, "b", "bbbbbbbb");
+  EXPECT_EQ(found(recent, "a"), "aa");
   EXPECT_EQ(recent.bytes(), 10u);
 }
 
@@ -39,9 +53,9 @@ class RecentAudioNotKept : public ::testing::TestWithParam<NotKeptCase> {};
 
 TEST_P(RecentAudioNotKept, LeavesNothingBehind) {
   RecentAudio recent(GetParam().budget);
-  recent.keep("k", "old");
-  recent.keep("k", GetParam().audio);
-  EXPECT_EQ(recent.find("k"), std::nullopt);
+  keep(recent, "k", "old");
+  keep(recent, "k", GetParam().audio);
+  EXPECT_EQ(found(recent, "k"), std::nullopt);
   EXPECT_EQ(recent.bytes(), 0u);
   EXPECT_EQ(recent.entries(), 0u);
 }
