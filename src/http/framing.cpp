@@ -74,7 +74,6 @@ bool names_loopback_host(std::string_view host_field) {
     // An IPv6 address without brackets is no Host field.
     if (!all_digits(port) || host.find(':') != std::string_view::npos) return false;
   }
-  if (host == "127.0.0.1" || host == "localhost") return true;  // what local clients send
   return !host.empty() && platform::is_loopback_host(host);
 }
 

@@ -168,12 +168,16 @@ std::optional<ProxyAddress> detect_system_proxy() {
 
 bool is_loopback_host(std::string_view host) {
   if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-  const std::string name = unicode::ascii_lower(host);
-  if (name == "localhost" || name.ends_with(".localhost") || name == "::1") return true;
-  if (!name.starts_with("127.")) return false;
+  static constexpr std::string_view kLocalSuffix = ".localhost";
+  const bool local_name =
+      unicode::equals_ignoring_ascii_case(host, kLocalSuffix.substr(1)) ||
+      (host.size() >= kLocalSuffix.size() &&
+       unicode::equals_ignoring_ascii_case(host.substr(host.size() - kLocalSuffix.size()), kLocalSuffix));
+  if (local_name || host == "::1") return true;
+  if (!host.starts_with("127.")) return false;
   // 127.a.b.c with three more numbers.
   int numbers = 0;
-  std::string_view rest = std::string_view(name).substr(4);
+  std::string_view rest = host.substr(4);
   while (!rest.empty()) {
     const auto dot = rest.find('.');
     const auto part = rest.substr(0, dot);
