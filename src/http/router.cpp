@@ -1,5 +1,7 @@
 #include "http/router.hpp"
 
+#include <algorithm>
+
 #include "core/async.hpp"
 #include "core/log.hpp"
 
@@ -27,17 +29,6 @@ Router::PathSegments split_path(std::string_view path) {
 
 bool is_parameter(std::string_view segment) {
   return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
-}
-
-// Whether an "Allow" value being built ("GET, POST") names the method already.
-bool lists_method(std::string_view allowed, std::string_view method) {
-  while (!allowed.empty()) {
-    const std::size_t comma = allowed.find(", ");
-    if (allowed.substr(0, comma) == method) return true;
-    if (comma == std::string_view::npos) break;
-    allowed.remove_prefix(comma + 2);
-  }
-  return false;
 }
 
 std::function<void()>& large_body_hook() {
@@ -69,28 +60,20 @@ void Router::add(std::string method, std::string_view pattern, Handler handler,
     has_parameter = has_parameter || is_parameter(segment);
     route.segments.emplace_back(segment);
   }
+  // Routes are added in order, so appending the new index keeps every list in order.
   const std::size_t index = routes_.size();
   routes_.push_back(std::move(route));
   if (has_parameter) {
     parameter_routes_.push_back(index);
+    for (auto& [path, listed] : candidates_by_path_) listed.push_back(index);
   } else {
-    literal_routes_[std::string(pattern)].push_back(index);
+    candidates_by_path_.try_emplace(std::string(pattern), parameter_routes_).first->second.push_back(index);
   }
 }
 
-template <typename Visit>
-void Router::for_each_candidate(const std::string& path, Visit visit) const {
-  static const std::vector<std::size_t> kNone;
-  const auto found = literal_routes_.find(path);
-  const std::vector<std::size_t>& literal = found == literal_routes_.end() ? kNone : found->second;
-  std::size_t l = 0;
-  std::size_t p = 0;
-  while (l < literal.size() || p < parameter_routes_.size()) {
-    const bool literal_first =
-        p == parameter_routes_.size() || (l < literal.size() && literal[l] < parameter_routes_[p]);
-    const std::size_t index = literal_first ? literal[l++] : parameter_routes_[p++];
-    if (!visit(routes_[index])) return;
-  }
+const std::vector<std::size_t>& Router::candidates(const std::string& path) const {
+  const auto found = candidates_by_path_.find(path);
+  return found == candidates_by_path_.end() ? parameter_routes_ : found->second;
 }
 
 void Router::get(std::string_view pattern, Handler handler, RouteModels models) {
@@ -132,20 +115,25 @@ asio::awaitable<Response> Router::dispatch(Request& request) const {
   const std::string_view method =
       request.method == "HEAD" ? std::string_view("GET") : std::string_view(request.method);
   const Route* chosen = nullptr;
-  std::string allowed;
-  for_each_candidate(request.path, [&](const Route& route) {
-    if (!matches(route, segments)) return true;
+  std::vector<std::string_view> allowed;  // methods of the routes that match the path
+  for (const std::size_t index : candidates(request.path)) {
+    const Route& route = routes_[index];
+    if (!matches(route, segments)) continue;
     if (route.method == method) {
       chosen = &route;
-      return false;
+      break;
     }
-    if (!lists_method(allowed, route.method)) allowed += allowed.empty() ? route.method : ", " + route.method;
-    return true;
-  });
+    if (std::find(allowed.begin(), allowed.end(), route.method) == allowed.end()) allowed.push_back(route.method);
+  }
   if (chosen == nullptr) {
     if (allowed.empty()) co_return Response::json(Json{{"detail", "Not Found"}}, 404);
     Response refused = Response::json(Json{{"detail", "Method Not Allowed"}}, 405);
-    refused.headers.emplace_back("Allow", allowed);
+    std::string allow_value;
+    for (const std::string_view allowed_method : allowed) {
+      if (!allow_value.empty()) allow_value += ", ";
+      allow_value += allowed_method;
+    }
+    refused.headers.emplace_back("Allow", std::move(allow_value));
     co_return refused;
   }
   take_path_params(*chosen, segments, request);

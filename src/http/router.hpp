@@ -53,14 +53,14 @@ class Router {
 
   static bool matches(const Route& route, const PathSegments& segments);
   static void take_path_params(const Route& route, const PathSegments& segments, Request& request);
-  // The routes that may match a path (which starts with "/", as the server gives it): the
-  // ones added for exactly that path and those with parameters, in the order of adding.
-  template <typename Visit>
-  void for_each_candidate(const std::string& path, Visit visit) const;
+  // The indices of the routes that may match a path (which starts with "/", as the
+  // server gives it), in the order they were added: the routes added for exactly that
+  // path and those with parameters.
+  const std::vector<std::size_t>& candidates(const std::string& path) const;
 
   std::vector<Route> routes_;
-  std::unordered_map<std::string, std::vector<std::size_t>> literal_routes_;  // by path
-  std::vector<std::size_t> parameter_routes_;
+  std::vector<std::size_t> parameter_routes_;  // the candidates of every other path
+  std::unordered_map<std::string, std::vector<std::size_t>> candidates_by_path_;  // paths of routes without parameters
 };
 
 }  // namespace ostrelo::http
