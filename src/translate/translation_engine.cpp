@@ -57,6 +57,11 @@ std::string describe(const std::exception_ptr& failure) {
   }
 }
 
+// The target a request means: "" and "auto" stand for "zh-CN".
+std::string_view effective_target(std::string_view target) {
+  return target.empty() || target == "auto" ? std::string_view("zh-CN") : target;
+}
+
 std::string message_of(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
@@ -87,7 +92,7 @@ asio::awaitable<std::string> TranslationEngine::translate(std::string text_in, s
   const std::string_view trimmed = unicode::trim(text_in);
   const std::string text = trimmed.size() == text_in.size() ? std::move(text_in) : std::string(trimmed);
   if (text.empty()) co_return std::string();
-  if (target.empty() || target == "auto") target = "zh-CN";
+  target = std::string(effective_target(target));
   const std::string key = cache_key(text, target, source);
   if (auto hit = cache_.find(key)) co_return std::move(*hit);
 
@@ -130,7 +135,6 @@ asio::awaitable<std::string> TranslationEngine::translate(std::string text_in, s
 }
 
 std::string TranslationEngine::cache_key(std::string_view text, std::string_view target, std::string_view source) {
-  if (target.empty() || target == "auto") target = "zh-CN";
   std::string key;
   key.reserve(source.size() + target.size() + text.size() + 2);
   key.append(source).append(">").append(target).append(":").append(text);
@@ -141,7 +145,7 @@ std::optional<std::string> TranslationEngine::cached(std::string_view text, std:
                                                      std::string_view source) {
   const std::string_view trimmed = unicode::trim(text);
   if (trimmed.empty()) return std::nullopt;
-  return cache_.find(cache_key(trimmed, target, source));
+  return cache_.find(cache_key(trimmed, effective_target(target), source));
 }
 
 // The optional providers that the setting allows and that are available now, then the

@@ -60,7 +60,7 @@ class TranslationEngine {
   std::size_t cache_size() const { return cache_.size(); }
 
  private:
-  // The cache's key: the trimmed text, the target as `translate` takes it, the source.
+  // The cache's key: the trimmed text, the effective target, the source.
   static std::string cache_key(std::string_view text, std::string_view target, std::string_view source);
 
   asio::awaitable<std::vector<std::string_view>> provider_chain();
