@@ -1,5 +1,6 @@
 #include "core/log.hpp"
 
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -16,10 +17,14 @@
 namespace ostrelo::log {
 namespace {
 
+// Every logger writes into `writer`, which hands the lines to `sinks` on a thread of its
+// own. Loggers flush after lines of error level and above, so those are written before
+// the call returns; the others follow at once, in order.
 struct Registry {
   std::mutex mutex;
   std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks =
       std::make_shared<spdlog::sinks::dist_sink_mt>();
+  std::shared_ptr<BackgroundSink> writer = std::make_shared<BackgroundSink>(sinks);
   std::map<std::string, Logger, std::less<>> loggers;
   spdlog::level::level_enum level = spdlog::level::debug;
 
@@ -33,7 +38,12 @@ struct Registry {
 };
 
 Registry& registry() {
-  static Registry* instance = new Registry();  // lives until the process ends
+  // Lives until the process ends; whatever is still waiting is written at exit.
+  static Registry* instance = [] {
+    auto* created = new Registry();
+    std::atexit([] { flush(); });
+    return created;
+  }();
   return *instance;
 }
 
@@ -77,24 +87,37 @@ Logger get(std::string_view module) {
   auto& reg = registry();
   std::lock_guard lock(reg.mutex);
   if (auto found = reg.loggers.find(module); found != reg.loggers.end()) return found->second;
-  auto logger = std::make_shared<spdlog::logger>(std::string(module), reg.sinks);
+  auto logger = std::make_shared<spdlog::logger>(std::string(module), reg.writer);
   logger->set_level(reg.level);
-  logger->flush_on(spdlog::level::trace);
+  logger->flush_on(spdlog::level::err);
   reg.loggers.emplace(std::string(module), logger);
   return logger;
 }
 
+void flush() { registry().writer->flush(); }
+
+// Each change of sinks first waits for the lines logged before it, so that they reach
+// the sinks that were in place when they were logged.
 void replace_sinks(std::vector<spdlog::sink_ptr> sinks, spdlog::level::level_enum level) {
   auto& reg = registry();
+  reg.writer->flush();
   std::lock_guard lock(reg.mutex);
   reg.sinks->set_sinks(std::move(sinks));
   reg.level = level;
   for (auto& [name, logger] : reg.loggers) logger->set_level(level);
 }
 
-void add_sink(const spdlog::sink_ptr& sink) { registry().sinks->add_sink(sink); }
+void add_sink(const spdlog::sink_ptr& sink) {
+  auto& reg = registry();
+  reg.writer->flush();
+  reg.sinks->add_sink(sink);
+}
 
-void remove_sink(const spdlog::sink_ptr& sink) { registry().sinks->remove_sink(sink); }
+void remove_sink(const spdlog::sink_ptr& sink) {
+  auto& reg = registry();
+  reg.writer->flush();
+  reg.sinks->remove_sink(sink);
+}
 
 spdlog::level::level_enum parse_level(std::string_view name) {
   std::string lower(name);

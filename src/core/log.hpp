@@ -1,5 +1,8 @@
 // One process-wide set of log sinks shared by a named logger per module.
 // Before the logging set-up runs, lines go to standard error (when there is one).
+// The sinks are written by a thread of their own: a logged line costs the caller no
+// system call, except lines of error level and above, which are written before the
+// call returns.
 #pragma once
 
 #include <exception>
@@ -20,6 +23,9 @@ Logger get(std::string_view module);
 // Puts these sinks in place of all current ones, in one step, and sets the level
 // from which the loggers format their messages.
 void replace_sinks(std::vector<spdlog::sink_ptr> sinks, spdlog::level::level_enum level);
+
+// Returns once every line logged before the call has been written.
+void flush();
 
 // Adds or removes one sink beside the current ones (used by tests to read the log).
 void add_sink(const spdlog::sink_ptr& sink);

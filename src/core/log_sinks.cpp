@@ -54,8 +54,8 @@ std::string padded_level(spdlog::level::level_enum level) {
 std::string_view view(spdlog::string_view_t text) { return {text.data(), text.size()}; }
 
 // One line of the standard-error layout, optionally with colour codes.
-std::string format_stderr_line(const spdlog::details::log_msg& msg, bool colour) {
-  const std::string time = format_time(msg.time, "%Y-%m-%d %H:%M:%S");
+std::string format_stderr_line(const spdlog::details::log_msg& msg, bool colour,
+                               std::string_view time) {
   const std::string level = padded_level(msg.level);
   std::string line;
   line.reserve(msg.payload.size() + 64);
@@ -79,12 +79,15 @@ std::string format_stderr_line(const spdlog::details::log_msg& msg, bool colour)
   return line;
 }
 
-std::string format_file_line(const spdlog::details::log_msg& msg) {
+std::string format_file_line(const spdlog::details::log_msg& msg, std::string_view time) {
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
                           msg.time.time_since_epoch()) % 1000;
   char fraction[8];
   std::snprintf(fraction, sizeof fraction, ".%03d", static_cast<int>(millis.count()));
-  std::string line = format_time(msg.time, "%Y-%m-%d %H:%M:%S") + fraction;
+  std::string line;
+  line.reserve(msg.payload.size() + 64);
+  line += time;
+  line += fraction;
   line += " | ";
   line += padded_level(msg.level);
   line += " | ";
@@ -113,14 +116,102 @@ bool is_rotation_of(const std::filesystem::path& candidate, const std::filesyste
 
 }  // namespace
 
+std::string_view SecondsText::of(std::chrono::system_clock::time_point when) {
+  const auto second =
+      std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count();
+  if (second != second_) {
+    text_ = format_time(when, "%Y-%m-%d %H:%M:%S");
+    second_ = second;
+  }
+  return text_;
+}
+
+BackgroundSink::BackgroundSink(spdlog::sink_ptr target, std::size_t capacity)
+    : target_(std::move(target)), capacity_(capacity), writer_([this] { run(); }) {}
+
+BackgroundSink::~BackgroundSink() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  has_lines_.notify_one();
+  writer_.join();
+}
+
+void BackgroundSink::log(const spdlog::details::log_msg& msg) {
+  std::unique_lock lock(mutex_);
+  has_written_.wait(lock, [&] { return waiting_.size() < capacity_; });
+  waiting_.emplace_back(msg);
+  ++handed_over_;
+  const bool wake = writer_state_ == Writer::idle ||
+                    (writer_state_ == Writer::gathering && batch_is_due());
+  lock.unlock();
+  if (wake) has_lines_.notify_one();
+}
+
+void BackgroundSink::flush() {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t goal = handed_over_;
+  if (written_ >= goal) return;
+  flush_wanted_ = true;
+  has_lines_.notify_one();
+  has_written_.wait(lock, [&] { return written_ >= goal; });
+}
+
+bool BackgroundSink::batch_is_due() const {
+  return stopping_ || flush_wanted_ || waiting_.size() >= capacity_ / 2;
+}
+
+void BackgroundSink::run() {
+  constexpr auto kGatherTime = std::chrono::milliseconds(5);
+  std::vector<spdlog::details::log_msg_buffer> batch;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    writer_state_ = Writer::idle;
+    has_lines_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
+    if (waiting_.empty()) return;  // stopping, and everything is written
+    writer_state_ = Writer::gathering;
+    has_lines_.wait_for(lock, kGatherTime, [&] { return batch_is_due(); });
+    writer_state_ = Writer::writing;
+    flush_wanted_ = false;
+    batch.swap(waiting_);
+    lock.unlock();
+    write(batch);
+    lock.lock();
+    written_ += batch.size();
+    batch.clear();
+    has_written_.notify_all();
+  }
+}
+
+void BackgroundSink::write(std::vector<spdlog::details::log_msg_buffer>& batch) {
+  // A sink that throws must not end the writer: the lines it refused are dropped, the
+  // others still go out.
+  for (const auto& msg : batch) {
+    try {
+      target_->log(msg);
+    } catch (...) {
+    }
+  }
+  try {
+    target_->flush();
+  } catch (...) {
+  }
+}
+
 StderrSink::StderrSink(bool colour) : colour_(colour) {}
 
 void StderrSink::sink_it_(const spdlog::details::log_msg& msg) {
-  const std::string line = format_stderr_line(msg, colour_);
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  pending_ += format_stderr_line(msg, colour_, seconds_.of(msg.time));
+  constexpr std::size_t kMostKept = 64 * 1024;
+  if (pending_.size() >= kMostKept) flush_();
 }
 
-void StderrSink::flush_() { std::fflush(stderr); }
+void StderrSink::flush_() {
+  if (!pending_.empty()) std::fwrite(pending_.data(), 1, pending_.size(), stderr);
+  pending_.clear();
+  std::fflush(stderr);
+}
 
 RotatingFileSink::RotatingFileSink(std::filesystem::path path, RotationPolicy policy)
     : path_(std::move(path)), policy_(policy) {
@@ -142,6 +233,8 @@ void RotatingFileSink::open() {
 bool RotatingFileSink::try_open() {
   file_ = open_for_append(path_);
   if (file_ == nullptr) return false;
+  // Room for a whole batch of lines, which then goes out in one write.
+  std::setvbuf(file_, nullptr, _IOFBF, 64 * 1024);
   std::error_code ec;
   const auto size = std::filesystem::file_size(path_, ec);
   size_ = ec ? 0 : size;
@@ -149,7 +242,7 @@ bool RotatingFileSink::try_open() {
 }
 
 void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
-  const std::string line = format_file_line(msg);
+  const std::string line = format_file_line(msg, seconds_.of(msg.time));
   if (file_ != nullptr && size_ > 0 && size_ + line.size() > policy_.max_bytes && may_retry()) {
     rotate();
   }

@@ -1,19 +1,77 @@
 // The two sinks of the service log: coloured lines on standard error, and a file
-// rotated by size whose old rotations are deleted by age.
+// rotated by size whose old rotations are deleted by age. Both are written by a thread
+// of their own behind a BackgroundSink.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
+#include <spdlog/details/log_msg_buffer.h>
 #include <spdlog/sinks/base_sink.h>
 
 namespace ostrelo::log {
 
+// Hands each line to a thread of its own, which passes the lines in order to `target`
+// and flushes it after each batch, so that a thread that logs (the event loop above all)
+// never waits for a disk or a console. Once a line arrives the thread lets more gather
+// for a few milliseconds, so that a busy service writes its lines in a few large writes
+// instead of waking the thread for each. At most `capacity` lines wait: beyond that the
+// logging thread waits for room rather than lose lines. flush() returns once every line
+// handed over before it has reached the target and the target has been flushed.
+class BackgroundSink final : public spdlog::sinks::sink {
+ public:
+  explicit BackgroundSink(spdlog::sink_ptr target, std::size_t capacity = 8192);
+  // Writes what is still waiting, then ends the thread.
+  ~BackgroundSink() override;
+
+  void log(const spdlog::details::log_msg& msg) override;
+  void flush() override;
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+ private:
+  enum class Writer { idle, gathering, writing };
+
+  void run();
+  bool batch_is_due() const;
+  void write(std::vector<spdlog::details::log_msg_buffer>& batch);
+
+  spdlog::sink_ptr target_;
+  std::size_t capacity_;
+  std::mutex mutex_;
+  std::condition_variable has_lines_;    // the writer waits on it
+  std::condition_variable has_written_;  // loggers wait on it for room or for a flush
+  std::vector<spdlog::details::log_msg_buffer> waiting_;
+  std::uint64_t handed_over_ = 0;  // lines given to log() so far
+  std::uint64_t written_ = 0;      // lines passed to the target and flushed
+  Writer writer_state_ = Writer::writing;
+  bool flush_wanted_ = false;
+  bool stopping_ = false;
+  std::thread writer_;
+};
+
+// The local time of a line to the second, "YYYY-MM-DD HH:mm:ss", worked out once per
+// second: the lines of the same second reuse it.
+class SecondsText {
+ public:
+  std::string_view of(std::chrono::system_clock::time_point when);
+
+ private:
+  std::int64_t second_ = -1;
+  std::string text_;
+};
+
 // "YYYY-MM-DD HH:mm:ss | LEVEL    | module - message", coloured when asked:
-// time green, module cyan, level and message in the level's colour.
+// time green, module cyan, level and message in the level's colour. Lines are kept
+// until the next flush and then written at once.
 class StderrSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   explicit StderrSink(bool colour);
@@ -24,6 +82,8 @@ class StderrSink final : public spdlog::sinks::base_sink<std::mutex> {
 
  private:
   bool colour_;
+  std::string pending_;
+  SecondsText seconds_;
 };
 
 struct RotationPolicy {
@@ -62,6 +122,7 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::FILE* file_ = nullptr;
   std::uintmax_t size_ = 0;
   std::chrono::steady_clock::time_point retry_at_{};
+  SecondsText seconds_;
 };
 
 }  // namespace ostrelo::log

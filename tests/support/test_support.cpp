@@ -152,6 +152,7 @@ LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) { log::add_sink(sink_
 LogCapture::~LogCapture() { log::remove_sink(sink_); }
 
 std::vector<std::string> LogCapture::lines() const {
+  log::flush();
   std::lock_guard lock(sink_->read_mutex);
   return sink_->lines;
 }

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "app/logging.hpp"
@@ -64,6 +66,7 @@ TEST_F(Logging, SecondSetUpLeavesOnePairOfSinks) {
     app::setup_logging(config);
     log::get("tts")->info("一行 once");
     log::get("tts")->debug("hidden at info level");
+    log::flush();
   }
   EXPECT_EQ(count_of(read_text(log_file()), "一行 once"), 1);
   const std::string err = read_text(captured);
@@ -86,6 +89,7 @@ TEST_F(Logging, LevelComesFromTheConfiguration) {
   app::setup_logging(config);
   log::get("m")->debug("debug line");
   log::get("m")->warn("warning line");
+  log::flush();
   const std::string text = read_text(log_file());
   EXPECT_NE(text.find("| DEBUG    | m - debug line"), std::string::npos) << text;
   EXPECT_NE(text.find("| WARNING  | m - warning line"), std::string::npos) << text;
@@ -108,6 +112,7 @@ TEST_F(Logging, LinesFromManyThreadsStayWhole) {
     });
   }
   for (auto& thread : threads) thread.join();
+  log::flush();
   std::ifstream in(log_file());
   std::string line;
   int lines = 0;
@@ -199,6 +204,101 @@ TEST_F(Logging, AFolderRemovedWhileLoggingLeavesTheProcessLoggingToStandardError
   EXPECT_NE(console.find("after"), std::string::npos);
   // Once the folder is back the file is opened again.
   EXPECT_NE(read_text(dir / "service.log").find("after"), std::string::npos);
+}
+
+// Records the payloads it is given. While its gate is closed it holds the first line it
+// gets, as a disk that does not answer would.
+class GatedSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  void open_gate() {
+    std::lock_guard lock(gate_mutex_);
+    open_ = true;
+    gate_.notify_all();
+  }
+  void wait_until_holding_a_line() {
+    std::unique_lock lock(gate_mutex_);
+    gate_.wait(lock, [&] { return holding_; });
+  }
+  std::vector<std::string> payloads() {
+    std::lock_guard lock(mutex_);
+    return payloads_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    {
+      std::unique_lock lock(gate_mutex_);
+      holding_ = true;
+      gate_.notify_all();
+      gate_.wait(lock, [&] { return open_; });
+    }
+    payloads_.emplace_back(msg.payload.data(), msg.payload.size());
+  }
+  void flush_() override {}
+
+ private:
+  std::mutex gate_mutex_;
+  std::condition_variable gate_;
+  bool open_ = false;
+  bool holding_ = false;
+  std::vector<std::string> payloads_;
+};
+
+TEST(BackgroundSink, LoggingGoesOnWhileTheSinkIsStuckUntilTheQueueIsFullAndLosesNothing) {
+  auto target = std::make_shared<GatedSink>();
+  auto writer = std::make_shared<log::BackgroundSink>(target, 3);
+  auto logger = std::make_shared<spdlog::logger>("slow", writer);
+  logger->info("line 0");
+  target->wait_until_holding_a_line();
+  auto three_more = std::async(std::launch::async, [&] {
+    for (int i = 1; i <= 3; ++i) logger->info("line {}", i);
+  });
+  ASSERT_EQ(three_more.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "a logger waited for a stuck sink with room left in the queue";
+  // The queue is full: the next line waits for room instead of being dropped or growing
+  // the queue without bound.
+  auto fifth = std::async(std::launch::async, [&] { logger->info("line 4"); });
+  EXPECT_EQ(fifth.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  target->open_gate();
+  fifth.get();
+  writer->flush();
+  EXPECT_EQ(target->payloads(),
+            (std::vector<std::string>{"line 0", "line 1", "line 2", "line 3", "line 4"}));
+  // Ending the writer writes what is still waiting.
+  logger->info("line 5");
+  logger.reset();
+  writer.reset();
+  EXPECT_EQ(target->payloads().back(), "line 5");
+}
+
+// Records the payloads it is given, without waiting for anything.
+class RecordingSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::string> payloads() {
+    std::lock_guard lock(mutex_);
+    return payloads_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    payloads_.emplace_back(msg.payload.data(), msg.payload.size());
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<std::string> payloads_;
+};
+
+TEST(BackgroundSink, AnErrorLineIsWrittenWithTheLinesBeforeItWhenTheCallReturns) {
+  auto target = std::make_shared<RecordingSink>();
+  log::add_sink(target);
+  log::get("order")->info("first");
+  log::get("order")->warn("second");
+  log::get("order")->error("third");
+  // No flush: an error line must not wait in the queue, where a crash would lose it.
+  const auto seen = target->payloads();
+  log::remove_sink(target);
+  EXPECT_EQ(seen, (std::vector<std::string>{"first", "second", "third"}));
 }
 
 }  // namespace
