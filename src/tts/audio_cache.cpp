@@ -17,6 +17,8 @@ const log::Logger& logger() {
 
 constexpr std::size_t kKeyLength = 16;
 
+void log_hit(const std::string& key) { logger()->info("音频缓存命中: {}", key); }
+
 }  // namespace
 
 std::string audio_cache_key_text(std::string_view text, std::string_view voice, double rate,
@@ -43,16 +45,20 @@ std::filesystem::path AudioCache::get_path(std::string_view key) const {
   return cache_dir_ / platform::path_from_utf8(std::string(key) + ".mp3");
 }
 
-asio::awaitable<std::shared_ptr<const std::string>> AudioCache::get(std::string key) {
+std::shared_ptr<const std::string> AudioCache::get_kept(const std::string& key) {
   std::shared_ptr<const std::string> data = recent_.find(key);
-  if (!data) {
-    auto read = [path = get_path(key)] { return files::read_file(path); };
-    if (std::optional<std::string> file = co_await run_blocking(std::move(read))) {
-      data = std::make_shared<const std::string>(std::move(*file));
-      recent_.keep(key, data);
-    }
-  }
-  if (data) logger()->info("音频缓存命中: {}", key);
+  if (data) log_hit(key);
+  return data;
+}
+
+asio::awaitable<std::shared_ptr<const std::string>> AudioCache::get(std::string key) {
+  if (auto kept = get_kept(key)) co_return kept;
+  auto read = [path = get_path(key)] { return files::read_file(path); };
+  std::optional<std::string> file = co_await run_blocking(std::move(read));
+  if (!file) co_return nullptr;
+  auto data = std::make_shared<const std::string>(std::move(*file));
+  recent_.keep(key, data);
+  log_hit(key);
   co_return data;
 }
 

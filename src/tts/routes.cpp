@@ -131,7 +131,9 @@ asio::awaitable<http::Response> tts_synthesize(Config& config, TTSEngine& engine
   const std::string key = request.cache_key();
   if (caching_allowed(config, request)) {
     // An empty file is no entry: synthesis goes on and writes it again.
-    if (auto cached = co_await cache.get(key); cached && !cached->empty()) {
+    auto cached = cache.get_kept(key);
+    if (!cached) cached = co_await cache.get(key);
+    if (cached && !cached->empty()) {
       http::Response hit = audio_answer(true, request.cue_id);
       hit.shared_body = std::move(cached);
       co_return hit;

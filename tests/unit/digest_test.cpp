@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 namespace ostrelo {
 namespace {
 
@@ -37,6 +41,28 @@ INSTANTIATE_TEST_SUITE_P(
         DigestCase{"every_byte", all_bytes(),
                    "40aff2e9d2d8922e47afd4648e6967497158785fbd1da870e7110266bf944880"}),
     [](const auto& info) { return info.param.name; });
+
+// Each thread reuses one digest context across calls and algorithms: no digest may carry
+// state into the next, on the same thread or beside others.
+TEST(Digest, CallsOfBothAlgorithmsFromSeveralThreadsDoNotDisturbEachOther) {
+  constexpr const char* kSha256Abc =
+      "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  constexpr const char* kMd5Abc = "900150983cd24fb0d6963f7d28e17f72";
+  constexpr const char* kMd5Empty = "d41d8cd98f00b204e9800998ecf8427e";
+  std::atomic<int> wrong = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        if (digest::sha256_hex("abc") != kSha256Abc) ++wrong;
+        if (digest::md5_hex("abc") != kMd5Abc) ++wrong;
+        if (digest::md5_hex("") != kMd5Empty) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong, 0);
+}
 
 }  // namespace
 }  // namespace ostrelo
