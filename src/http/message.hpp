@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/json.hpp"
+#include "platform/sealed_bytes.hpp"
 
 namespace ostrelo {
 namespace asio = boost::asio;
@@ -48,11 +49,12 @@ struct Response {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
   // When set, the bytes sent in place of `body`: held by a cache and shared with it, so
-  // that a large cached answer leaves without a copy.
-  std::shared_ptr<const std::string> shared_body = nullptr;
+  // that a large cached answer leaves without a copy (where the platform can, not even
+  // one into the socket).
+  std::shared_ptr<const platform::SealedBytes> shared_body = nullptr;
 
   // The bytes of the body: the shared ones when there are, otherwise `body`.
-  std::string_view payload() const { return shared_body ? std::string_view(*shared_body) : std::string_view(body); }
+  std::string_view payload() const { return shared_body ? shared_body->view() : std::string_view(body); }
 
   // A compact JSON answer.
   static Response json(const Json& value, unsigned status = 200);

@@ -186,6 +186,26 @@ std::string_view body_to_send(const Response& response, const Framing& framing) 
 // Answers up to this size are sent at once, without going through the loop.
 constexpr std::size_t kDirectSendBytes = 64 * 1024;
 
+// A body that can leave from its memory file without a copy (see platform::SealedBytes),
+// or null when it goes from memory.
+const platform::SealedBytes* body_from_file(const Response& response, const Framing& framing) {
+  if (!response.shared_body || !response.shared_body->sendable_from_file()) return nullptr;
+  if (body_to_send(response, framing).empty()) return nullptr;
+  return response.shared_body.get();
+}
+
+// Sent with the head of a body that follows from a file, so that the kernel holds the
+// head back and both leave in the same packets.
+#if defined(MSG_MORE)
+constexpr int kMoreFollows = MSG_MORE;
+#else
+constexpr int kMoreFollows = 0;
+#endif
+
+bool is_would_block(const beast::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
 // Room beyond the header limit in a connection's read buffer. The buffer never grows
 // past the two together, which bounds every line the parser has to hold at once: a
 // header, a chunk-size line with its extensions, the trailer fields.
@@ -334,6 +354,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // `head` receives the answer's head and must last until the answer has left.
   asio::awaitable<beast::error_code> write_answer(Socket& socket, Watchdog& watchdog, const Response& response,
                                                   const Framing& framing, std::string& head);
+  // Sends the head, then the body from its memory file, within the write time-out once
+  // the socket is full.
+  asio::awaitable<beast::error_code> write_with_file_body(Socket& socket, Watchdog& watchdog,
+                                                          std::string_view head,
+                                                          const platform::SealedBytes& body);
   // Answers a request that cannot be read, then the connection is closed.
   asio::awaitable<void> refuse(Socket& socket, Watchdog& watchdog, Refusal refusal);
   std::optional<Refusal> header_refusal(const BeastRequest& request) const;
@@ -476,6 +501,9 @@ asio::awaitable<beast::error_code> Server::Impl::write_answer(Socket& socket, Wa
                                                               const Response& response, const Framing& framing,
                                                               std::string& head) {
   write_head(head, response, framing);
+  if (const platform::SealedBytes* file = body_from_file(response, framing)) {
+    co_return co_await write_with_file_body(socket, watchdog, head, *file);
+  }
   const std::array<asio::const_buffer, 2> answer_bytes{asio::buffer(head),
                                                        asio::buffer(body_to_send(response, framing))};
   // Most answers are small and fit into the socket's send buffer: one send, no timer and
@@ -486,7 +514,7 @@ asio::awaitable<beast::error_code> Server::Impl::write_answer(Socket& socket, Wa
   if (beast::buffer_bytes(answer_bytes) <= kDirectSendBytes) {
     beast::error_code ec;
     const std::size_t sent = socket.write_some(answer_bytes, ec);
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+    if (ec && !is_would_block(ec)) co_return ec;
     rest.consume(ec ? 0 : sent);
   }
   if (beast::buffer_bytes(rest) == 0) co_return beast::error_code{};
@@ -494,6 +522,37 @@ asio::awaitable<beast::error_code> Server::Impl::write_answer(Socket& socket, Wa
   auto [write_ec, written] = co_await asio::async_write(socket, rest, kTuple);
   watchdog.disarm();
   co_return write_ec;
+}
+
+asio::awaitable<beast::error_code> Server::Impl::write_with_file_body(
+    Socket& socket, Watchdog& watchdog, std::string_view head, const platform::SealedBytes& body) {
+  std::size_t head_sent = 0;
+  std::size_t body_sent = 0;
+  bool timed = false;
+  beast::error_code ec;
+  while (body_sent < body.size()) {
+    if (head_sent < head.size()) {
+      head_sent += socket.send(asio::buffer(head.substr(head_sent)), kMoreFollows, ec);
+    } else {
+      std::error_code file_ec;
+      body_sent += body.send_to(socket.native_handle(), body_sent, file_ec);
+      if (file_ec == std::errc::operation_would_block) {
+        ec = asio::error::would_block;
+      } else if (file_ec) {
+        ec = beast::error_code(file_ec.value(), boost::system::generic_category());
+      }
+    }
+    if (!ec) continue;
+    if (!is_would_block(ec)) break;
+    if (!timed) {
+      watchdog.expire_after(options.write_timeout);
+      timed = true;
+    }
+    std::tie(ec) = co_await socket.async_wait(Socket::wait_write, kTuple);
+    if (ec) break;
+  }
+  if (timed) watchdog.disarm();
+  co_return ec;
 }
 
 asio::awaitable<void> Server::Impl::refuse(Socket& socket, Watchdog& watchdog, Refusal refusal) {

@@ -45,18 +45,20 @@ std::filesystem::path AudioCache::get_path(std::string_view key) const {
   return cache_dir_ / platform::path_from_utf8(std::string(key) + ".mp3");
 }
 
-std::shared_ptr<const std::string> AudioCache::get_kept(const std::string& key) {
-  std::shared_ptr<const std::string> data = recent_.find(key);
+std::shared_ptr<const platform::SealedBytes> AudioCache::get_kept(const std::string& key) {
+  auto data = recent_.find(key);
   if (data) log_hit(key);
   return data;
 }
 
-asio::awaitable<std::shared_ptr<const std::string>> AudioCache::get(std::string key) {
+asio::awaitable<std::shared_ptr<const platform::SealedBytes>> AudioCache::get(std::string key) {
   if (auto kept = get_kept(key)) co_return kept;
-  auto read = [path = get_path(key)] { return files::read_file(path); };
-  std::optional<std::string> file = co_await run_blocking(std::move(read));
-  if (!file) co_return nullptr;
-  auto data = std::make_shared<const std::string>(std::move(*file));
+  auto read = [path = get_path(key)]() -> std::shared_ptr<const platform::SealedBytes> {
+    std::optional<std::string> file = files::read_file(path);
+    return file ? platform::SealedBytes::from(std::move(*file)) : nullptr;
+  };
+  auto data = co_await run_blocking(std::move(read));
+  if (!data) co_return nullptr;
   recent_.keep(key, data);
   log_hit(key);
   co_return data;
@@ -68,10 +70,11 @@ asio::awaitable<void> AudioCache::put(std::string key, std::string data) {
   // reader never sees part of the audio.
   auto write = [&path, &data] {
     files::write_file_atomic(path, data, files::Durability::rename_only);
+    return platform::SealedBytes::from(std::move(data));
   };
-  co_await run_blocking(std::move(write));
+  auto kept = co_await run_blocking(std::move(write));
   logger()->info("音频已缓存: {} -> {}", key, platform::path_to_utf8(path));
-  recent_.keep(key, std::make_shared<const std::string>(std::move(data)));
+  recent_.keep(key, std::move(kept));
 }
 
 }  // namespace ostrelo::tts

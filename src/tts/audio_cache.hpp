@@ -40,10 +40,10 @@ class AudioCache {
 
   // The file's bytes (possibly none) when it exists, null when it does not: from memory
   // when they are kept there (shared, not copied), otherwise read on the worker pool.
-  asio::awaitable<std::shared_ptr<const std::string>> get(std::string key);
+  asio::awaitable<std::shared_ptr<const platform::SealedBytes>> get(std::string key);
   // The bytes when they are kept in memory, null otherwise; never reads the disk, so a
   // hit is answered without suspending. get() begins with this.
-  std::shared_ptr<const std::string> get_kept(const std::string& key);
+  std::shared_ptr<const platform::SealedBytes> get_kept(const std::string& key);
   // Replaces the key's file as a whole, written on the worker pool, and keeps the audio
   // in memory once the file is in place.
   asio::awaitable<void> put(std::string key, std::string data);

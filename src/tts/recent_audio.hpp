@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/lru_map.hpp"
+#include "platform/sealed_bytes.hpp"
 
 namespace ostrelo::tts {
 
@@ -20,13 +21,13 @@ class RecentAudio {
 
   // The audio kept for the key, shared rather than copied (null when none); the entry
   // becomes the most recent.
-  std::shared_ptr<const std::string> find(const std::string& key) {
+  std::shared_ptr<const platform::SealedBytes> find(const std::string& key) {
     auto found = audio_.find(key);
     return found ? std::move(*found) : nullptr;
   }
   // Keeps the audio as the most recent entry, dropping the oldest ones beyond the
   // budget. Empty audio, and audio larger than the whole budget, is not kept.
-  void keep(const std::string& key, std::shared_ptr<const std::string> audio) {
+  void keep(const std::string& key, std::shared_ptr<const platform::SealedBytes> audio) {
     const std::size_t bytes = audio->size();
     audio_.put(key, std::move(audio), bytes);
   }
@@ -35,7 +36,7 @@ class RecentAudio {
   std::size_t entries() const { return audio_.entries(); }
 
  private:
-  LruMap<std::shared_ptr<const std::string>> audio_;  // each entry costs its size in bytes
+  LruMap<std::shared_ptr<const platform::SealedBytes>> audio_;  // each entry costs its size in bytes
 };
 
 }  // namespace ostrelo::tts

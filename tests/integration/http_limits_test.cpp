@@ -4,9 +4,11 @@
 // must not hold up the event loop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "core/async.hpp"
 #include "core/json_text.hpp"
@@ -39,6 +41,17 @@ class HttpLimits : public ::testing::Test {
     router.get("/big", [](http::Request&) -> asio::awaitable<http::Response> {
       co_return http::Response{200, "application/octet-stream", std::string(64 << 20, 'x'), {}};
     });
+    // The same, shared as a cache shares its entries: on Linux sent from a memory file.
+    router.get("/big-shared", [](http::Request&) -> asio::awaitable<http::Response> {
+      http::Response response{200, "application/octet-stream", {}, {}};
+      response.shared_body = platform::SealedBytes::from(std::string(64 << 20, 'x'));
+      co_return response;
+    });
+    router.get("/shared", [this](http::Request&) -> asio::awaitable<http::Response> {
+      http::Response response{200, "application/octet-stream", {}, {}};
+      response.shared_body = shared;
+      co_return response;
+    });
     router.get("/hold", [this](http::Request&) -> asio::awaitable<http::Response> {
       ++holding;
       co_await sleep_for(3s);
@@ -68,6 +81,7 @@ class HttpLimits : public ::testing::Test {
   std::thread thread;
   std::uint16_t port = 0;
   std::atomic<int> holding{0};
+  std::shared_ptr<const platform::SealedBytes> shared;
 };
 
 struct FramingCase {
@@ -182,12 +196,42 @@ TEST_F(HttpLimits, AClientThatReadsNoAnswerIsDroppedAtTheWriteTimeout) {
   http::ServerOptions options;
   options.write_timeout = 300ms;
   serve(options);
+  // 64 MB is far more than the socket buffers hold, so the answer waits for a reader:
+  // a body in memory, and one shared from a memory file.
+  for (const char* target : {"/big", "/big-shared"}) {
+    SCOPED_TRACE(target);
+    RawConnection client(port);
+    client.send(std::string("GET ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return server->connection_count() == 1; }));
+    EXPECT_TRUE(eventually([&] { return server->connection_count() == 0; }, 20s));
+    expect_served();
+  }
+}
+
+// A shared body larger than the socket buffers, to a client that begins to read only
+// later, then a HEAD of it and another request on the same connection: every answer
+// arrives whole and in order.
+TEST_F(HttpLimits, ASharedBodyArrivesWholeAndInOrderToALateReader) {
+  std::string bytes(16 << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 251);
+  shared = platform::SealedBytes::from(bytes);
+  serve(http::ServerOptions{});
   RawConnection client(port);
-  // 64 MB is far more than the socket buffers hold, so the answer waits for a reader.
-  client.send("GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-  ASSERT_TRUE(eventually([&] { return server->connection_count() == 1; }));
-  EXPECT_TRUE(eventually([&] { return server->connection_count() == 0; }, 20s));
-  expect_served();
+  client.send("GET /shared HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+              "HEAD /shared HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+              "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  std::this_thread::sleep_for(200ms);
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                           "Content-Length: " + std::to_string(bytes.size()) + "\r\n\r\n";
+  const std::string expected =
+      head + bytes + head +
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+      "Content-Length: 13\r\n\r\n{\"pong\":true}";
+  const std::string reply = client.read_to_close();
+  EXPECT_EQ(reply.size(), expected.size());
+  EXPECT_TRUE(reply == expected) << "the answers differ from byte "
+                                 << std::mismatch(reply.begin(), reply.end(), expected.begin(),
+                                                  expected.end()).first - reply.begin();
 }
 
 TEST_F(HttpLimits, AtTheCapTheLongestIdleConnectionMakesRoom) {

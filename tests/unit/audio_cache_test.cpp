@@ -16,8 +16,8 @@ namespace {
 using namespace testing_support;
 
 // The bytes a lookup gave as text; nothing for a missing file.
-std::optional<std::string> text_of(const std::shared_ptr<const std::string>& audio) {
-  return audio ? std::optional<std::string>(*audio) : std::nullopt;
+std::optional<std::string> text_of(const std::shared_ptr<const platform::SealedBytes>& audio) {
+  return audio ? std::optional<std::string>(audio->view()) : std::nullopt;
 }
 
 

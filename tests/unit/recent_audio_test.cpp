@@ -10,13 +10,13 @@ namespace ostrelo::tts {
 namespace {
 
 void keep(RecentAudio& recent, const std::string& key, std::string audio) {
-  recent.keep(key, std::make_shared<const std::string>(std::move(audio)));
+  recent.keep(key, platform::SealedBytes::from(std::move(audio)));
 }
 
 // The audio kept for the key as text; nothing when none is kept.
 std::optional<std::string> found(RecentAudio& recent, const std::string& key) {
   const auto audio = recent.find(key);
-  return audio ? std::optional<std::string>(*audio) : std::nullopt;
+  return audio ? std::optional<std::string>(audio->view()) : std::nullopt;
 }
 
 TEST(RecentAudio, DropsTheLeastRecentlyUsedBeyondTheBudget) {
