@@ -4,6 +4,8 @@
 #include <atomic>
 #include <charconv>
 #include <list>
+#include <memory_resource>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -45,11 +47,19 @@ const log::Logger& logger() {
   return instance;
 }
 
-using BeastRequest = bhttp::request<bhttp::string_body>;
+// A request's header fields are allocated from an arena of its connection, emptied
+// before the next request, instead of one allocation per field.
+using FieldsAllocator = std::pmr::polymorphic_allocator<char>;
+using Fields = bhttp::basic_fields<FieldsAllocator>;
+using BeastRequest = bhttp::request<bhttp::string_body, Fields>;
+using RequestParser = bhttp::request_parser<bhttp::string_body, FieldsAllocator>;
+
+// Room for the fields of a usual request; larger ones take more from the heap.
+constexpr std::size_t kFieldsArenaBytes = 2048;
 
 class BeastHeaders final : public HeaderSource {
  public:
-  explicit BeastHeaders(const bhttp::fields& fields) : fields_(fields) {}
+  explicit BeastHeaders(const Fields& fields) : fields_(fields) {}
   std::optional<std::string_view> find(std::string_view name) const override {
     auto found = fields_.find(name);
     if (found == fields_.end()) return std::nullopt;
@@ -57,7 +67,7 @@ class BeastHeaders final : public HeaderSource {
   }
 
  private:
-  const bhttp::fields& fields_;
+  const Fields& fields_;
 };
 
 // Letters, digits and the punctuation a path holds as itself.
@@ -206,6 +216,37 @@ bool is_would_block(const beast::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
+using AnswerBytes = std::array<asio::const_buffer, 2>;
+
+// The head and the body of an answer whose body goes from memory.
+AnswerBytes answer_bytes(std::string_view head, const Response& response, const Framing& framing) {
+  return {asio::buffer(head), asio::buffer(body_to_send(response, framing))};
+}
+
+// Sends the answer from byte `sent` of head and body on, the head first and then the
+// body from its memory file, as far as the socket takes it now; returns the new count.
+// `ec` is would_block when the socket is full.
+std::size_t send_some_with_file_body(Socket& socket, std::string_view head,
+                                     const platform::SealedBytes& body, std::size_t sent,
+                                     beast::error_code& ec) {
+  const std::size_t total = head.size() + body.size();
+  while (sent < total) {
+    if (sent < head.size()) {
+      sent += socket.send(asio::buffer(head.substr(sent)), kMoreFollows, ec);
+    } else {
+      std::error_code file_ec;
+      sent += body.send_to(socket.native_handle(), sent - head.size(), file_ec);
+      if (file_ec == std::errc::operation_would_block) {
+        ec = asio::error::would_block;
+      } else if (file_ec) {
+        ec = beast::error_code(file_ec.value(), boost::system::generic_category());
+      }
+    }
+    if (ec) break;
+  }
+  return sent;
+}
+
 // Room beyond the header limit in a connection's read buffer. The buffer never grows
 // past the two together, which bounds every line the parser has to hold at once: a
 // header, a chunk-size line with its extensions, the trailer fields.
@@ -311,7 +352,7 @@ class Watchdog {
 // needs: usually the whole header, often the whole body too, arrive with the first read.
 // False without an error when more bytes are needed.
 template <typename Done>
-bool parse_buffered(bhttp::request_parser<bhttp::string_body>& parser, beast::flat_buffer& buffer,
+bool parse_buffered(RequestParser& parser, beast::flat_buffer& buffer,
                     beast::error_code& ec, Done done) {
   while (!done()) {
     if (buffer.size() == 0) return false;
@@ -354,11 +395,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // `head` receives the answer's head and must last until the answer has left.
   asio::awaitable<beast::error_code> write_answer(Socket& socket, Watchdog& watchdog, const Response& response,
                                                   const Framing& framing, std::string& head);
-  // Sends the head, then the body from its memory file, within the write time-out once
-  // the socket is full.
-  asio::awaitable<beast::error_code> write_with_file_body(Socket& socket, Watchdog& watchdog,
-                                                          std::string_view head,
-                                                          const platform::SealedBytes& body);
+  // The two halves of write_answer. Most answers fit into the socket's send buffer and
+  // leave in send_at_once: no timer, no wait, no coroutine. It writes the head into
+  // `head` and sends what the socket takes now; it says true when nothing is left to do
+  // (all sent, or `ec` holds the failure), false when the rest, from byte `sent` of
+  // head and body on, is for send_rest, which sends it within the write time-out.
+  bool send_at_once(Socket& socket, const Response& response, const Framing& framing,
+                    std::string& head, std::size_t& sent, beast::error_code& ec);
+  asio::awaitable<beast::error_code> send_rest(Socket& socket, Watchdog& watchdog,
+                                               const Response& response, const Framing& framing,
+                                               const std::string& head, std::size_t sent);
   // Answers a request that cannot be read, then the connection is closed.
   asio::awaitable<void> refuse(Socket& socket, Watchdog& watchdog, Refusal refusal);
   std::optional<Refusal> header_refusal(const BeastRequest& request) const;
@@ -460,7 +506,7 @@ asio::awaitable<void> Server::Impl::accept_loop(tcp::acceptor& acceptor) {
 void Server::Impl::admit(Socket socket) {
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  // Synchronous sends return at once when the kernel takes no more (see write_answer).
+  // Synchronous sends return at once when the kernel takes no more (see send_at_once).
   socket.non_blocking(true, ignored);
   if (connections.size() >= options.max_connections) {
     Connection* idle = longest_idle();
@@ -497,62 +543,55 @@ std::optional<Refusal> Server::Impl::header_refusal(const BeastRequest& request)
   return std::nullopt;
 }
 
-asio::awaitable<beast::error_code> Server::Impl::write_answer(Socket& socket, Watchdog& watchdog,
-                                                              const Response& response, const Framing& framing,
-                                                              std::string& head) {
+bool Server::Impl::send_at_once(Socket& socket, const Response& response, const Framing& framing,
+                                std::string& head, std::size_t& sent, beast::error_code& ec) {
   write_head(head, response, framing);
+  sent = 0;
+  ec = {};
   if (const platform::SealedBytes* file = body_from_file(response, framing)) {
-    co_return co_await write_with_file_body(socket, watchdog, head, *file);
+    sent = send_some_with_file_body(socket, head, *file, sent, ec);
+  } else {
+    // Larger answers go out asynchronously, in pieces between which the loop serves
+    // other connections.
+    const AnswerBytes bytes = answer_bytes(head, response, framing);
+    if (beast::buffer_bytes(bytes) > kDirectSendBytes) return false;
+    sent = socket.write_some(bytes, ec);
+    if (!ec && sent < beast::buffer_bytes(bytes)) ec = asio::error::would_block;
   }
-  const std::array<asio::const_buffer, 2> answer_bytes{asio::buffer(head),
-                                                       asio::buffer(body_to_send(response, framing))};
-  // Most answers are small and fit into the socket's send buffer: one send, no timer and
-  // no wait. What the kernel does not take, and every large answer, goes out
-  // asynchronously within the write time-out, in pieces between which the loop serves
-  // other connections.
-  beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(answer_bytes);
-  if (beast::buffer_bytes(answer_bytes) <= kDirectSendBytes) {
-    beast::error_code ec;
-    const std::size_t sent = socket.write_some(answer_bytes, ec);
-    if (ec && !is_would_block(ec)) co_return ec;
-    rest.consume(ec ? 0 : sent);
-  }
-  if (beast::buffer_bytes(rest) == 0) co_return beast::error_code{};
-  watchdog.expire_after(options.write_timeout);
-  auto [write_ec, written] = co_await asio::async_write(socket, rest, kTuple);
-  watchdog.disarm();
-  co_return write_ec;
+  if (!is_would_block(ec)) return true;
+  ec = {};
+  return false;
 }
 
-asio::awaitable<beast::error_code> Server::Impl::write_with_file_body(
-    Socket& socket, Watchdog& watchdog, std::string_view head, const platform::SealedBytes& body) {
-  std::size_t head_sent = 0;
-  std::size_t body_sent = 0;
-  bool timed = false;
+asio::awaitable<beast::error_code> Server::Impl::send_rest(Socket& socket, Watchdog& watchdog,
+                                                           const Response& response,
+                                                           const Framing& framing,
+                                                           const std::string& head,
+                                                           std::size_t sent) {
+  watchdog.expire_after(options.write_timeout);
   beast::error_code ec;
-  while (body_sent < body.size()) {
-    if (head_sent < head.size()) {
-      head_sent += socket.send(asio::buffer(head.substr(head_sent)), kMoreFollows, ec);
-    } else {
-      std::error_code file_ec;
-      body_sent += body.send_to(socket.native_handle(), body_sent, file_ec);
-      if (file_ec == std::errc::operation_would_block) {
-        ec = asio::error::would_block;
-      } else if (file_ec) {
-        ec = beast::error_code(file_ec.value(), boost::system::generic_category());
-      }
-    }
-    if (!ec) continue;
-    if (!is_would_block(ec)) break;
-    if (!timed) {
-      watchdog.expire_after(options.write_timeout);
-      timed = true;
-    }
-    std::tie(ec) = co_await socket.async_wait(Socket::wait_write, kTuple);
-    if (ec) break;
+  if (const platform::SealedBytes* file = body_from_file(response, framing)) {
+    do {
+      std::tie(ec) = co_await socket.async_wait(Socket::wait_write, kTuple);
+      if (!ec) sent = send_some_with_file_body(socket, head, *file, sent, ec);
+    } while (is_would_block(ec));
+  } else {
+    beast::buffers_suffix<AnswerBytes> rest(answer_bytes(head, response, framing));
+    rest.consume(sent);
+    std::tie(ec, std::ignore) = co_await asio::async_write(socket, rest, kTuple);
   }
-  if (timed) watchdog.disarm();
+  watchdog.disarm();
   co_return ec;
+}
+
+asio::awaitable<beast::error_code> Server::Impl::write_answer(Socket& socket, Watchdog& watchdog,
+                                                              const Response& response,
+                                                              const Framing& framing,
+                                                              std::string& head) {
+  std::size_t sent = 0;
+  beast::error_code ec;
+  if (send_at_once(socket, response, framing, head, sent, ec)) co_return ec;
+  co_return co_await send_rest(socket, watchdog, response, framing, head, sent);
 }
 
 asio::awaitable<void> Server::Impl::refuse(Socket& socket, Watchdog& watchdog, Refusal refusal) {
@@ -568,6 +607,8 @@ asio::awaitable<void> Server::Impl::serve(Socket socket) {
   Registration registration(*this, connection);
   beast::flat_buffer buffer(options.header_limit + kFramingSlack);
   std::string answer_head;
+  std::array<std::byte, kFieldsArenaBytes> fields_space;
+  std::pmr::monotonic_buffer_resource fields_arena(fields_space.data(), fields_space.size());
   bool answered = false;
   for (;;) {
     if (buffer.size() == 0) {
@@ -587,7 +628,10 @@ asio::awaitable<void> Server::Impl::serve(Socket socket) {
       connection.idle = false;
       buffer.commit(n);
     }
-    bhttp::request_parser<bhttp::string_body> parser;
+    // The previous request and its fields are gone by now.
+    fields_arena.release();
+    RequestParser parser(std::piecewise_construct, std::make_tuple(),
+                         std::make_tuple(FieldsAllocator(&fields_arena)));
     parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
     parser.body_limit(options.body_limit);
     beast::error_code header_ec;
@@ -665,7 +709,11 @@ asio::awaitable<void> Server::Impl::serve(Socket socket) {
     std::optional<Response> response = answer_without_handler(request, handler_request);
     if (!response) response = co_await router.dispatch(handler_request);
     const Framing framing = framing_of(request, keep_alive && !stopping);
-    const beast::error_code write_ec = co_await write_answer(socket, watchdog, *response, framing, answer_head);
+    std::size_t sent = 0;
+    beast::error_code write_ec;
+    if (!send_at_once(socket, *response, framing, answer_head, sent, write_ec)) {
+      write_ec = co_await send_rest(socket, watchdog, *response, framing, answer_head, sent);
+    }
     if (write_ec || !framing.keep_alive) break;
     answered = true;
   }
