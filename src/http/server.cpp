@@ -30,6 +30,7 @@
 namespace ostrelo::http {
 namespace {
 
+using namespace std::string_view_literals;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
@@ -144,8 +145,9 @@ void append_number(std::string& out, Number value) {
   out.append(digits.data(), end);
 }
 
+// The pieces of a head are string views, so that none is measured again as it is added.
 void append_field(std::string& head, std::string_view name, std::string_view value) {
-  head.append(name).append(": ").append(value).append("\r\n");
+  head.append(name).append(": "sv).append(value).append("\r\n"sv);
 }
 
 // Statuses whose answers carry no body and no Content-Length.
@@ -170,21 +172,21 @@ Framing framing_of(const BeastRequest& request, bool keep_alive) {
 // leaves in one write of two buffers (this head and the body) without a copy of the body.
 // `head` is the connection's own buffer, reused from answer to answer.
 void write_head(std::string& head, const Response& response, const Framing& framing) {
-  head.assign(framing.http10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  head.assign(framing.http10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv);
   append_number(head, response.status);
   const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(response.status));
-  head.append(" ").append(reason.data(), reason.size()).append("\r\n");
-  append_field(head, "Content-Type", response.content_type);
+  head.append(" "sv).append(reason.data(), reason.size()).append("\r\n"sv);
+  append_field(head, "Content-Type"sv, response.content_type);
   for (const auto& [name, value] : response.headers) append_field(head, name, value);
-  if (framing.cross_origin) append_field(head, "Access-Control-Allow-Origin", "*");
-  if (framing.http10 && framing.keep_alive) append_field(head, "Connection", "keep-alive");
-  if (!framing.http10 && !framing.keep_alive) append_field(head, "Connection", "close");
+  if (framing.cross_origin) append_field(head, "Access-Control-Allow-Origin"sv, "*"sv);
+  if (framing.http10 && framing.keep_alive) append_field(head, "Connection"sv, "keep-alive"sv);
+  if (!framing.http10 && !framing.keep_alive) append_field(head, "Connection"sv, "close"sv);
   if (!is_bodiless(response.status)) {
-    head.append("Content-Length: ");
+    head.append("Content-Length: "sv);
     append_number(head, response.payload().size());
-    head.append("\r\n");
+    head.append("\r\n"sv);
   }
-  head.append("\r\n");
+  head.append("\r\n"sv);
 }
 
 // The bytes of the body that go on the wire: none for HEAD and for bodiless statuses.

@@ -166,16 +166,18 @@ std::optional<ProxyAddress> detect_system_proxy() {
                              internet_settings_proxy_server);
 }
 
-bool is_loopback_host(std::string_view host) {
-  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+namespace {
+
+bool is_local_name(std::string_view host) {
   static constexpr std::string_view kLocalSuffix = ".localhost";
-  const bool local_name =
-      unicode::equals_ignoring_ascii_case(host, kLocalSuffix.substr(1)) ||
-      (host.size() >= kLocalSuffix.size() &&
-       unicode::equals_ignoring_ascii_case(host.substr(host.size() - kLocalSuffix.size()), kLocalSuffix));
-  if (local_name || host == "::1") return true;
+  return unicode::equals_ignoring_ascii_case(host, kLocalSuffix.substr(1)) ||
+         (host.size() >= kLocalSuffix.size() &&
+          unicode::equals_ignoring_ascii_case(host.substr(host.size() - kLocalSuffix.size()), kLocalSuffix));
+}
+
+// 127.a.b.c with three more numbers.
+bool is_loopback_ipv4(std::string_view host) {
   if (!host.starts_with("127.")) return false;
-  // 127.a.b.c with three more numbers.
   int numbers = 0;
   std::string_view rest = host.substr(4);
   while (!rest.empty()) {
@@ -192,6 +194,15 @@ bool is_loopback_host(std::string_view host) {
     if (rest.empty()) return false;
   }
   return numbers == 3;
+}
+
+}  // namespace
+
+// The address the service is reached at (127.0.0.1) is checked first: every request's
+// Host field comes here.
+bool is_loopback_host(std::string_view host) {
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  return is_loopback_ipv4(host) || is_local_name(host) || host == "::1";
 }
 
 }  // namespace ostrelo::platform

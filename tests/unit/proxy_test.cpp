@@ -155,7 +155,7 @@ TEST(DetectProxy, InternetSettingsOnlyWhenTheEnvironmentNamesNone) {
 }
 
 TEST(LoopbackHost, OnlyThisMachinesOwnNames) {
-  for (const char* host : {"localhost", "LOCALHOST", "voice.localhost", "127.0.0.1", "127.1.2.3",
+  for (const char* host : {"localhost", "LOCALHOST", "voice.localhost", "127.localhost", "127.0.0.1", "127.1.2.3",
                            "::1", "[::1]"}) {
     EXPECT_TRUE(is_loopback_host(host)) << host;
   }
