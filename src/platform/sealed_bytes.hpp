@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +14,13 @@ namespace ostrelo::platform {
 
 class SealedBytes {
  public:
+  // A connected socket as the system names it.
+#if defined(_WIN32)
+  using SocketHandle = std::uintptr_t;
+#else
+  using SocketHandle = int;
+#endif
+
   // Bytes from this size on go into a memory file: below it one copy costs less than the
   // second system call that sending from a file takes.
   static constexpr std::size_t kFileFromBytes = 16 * 1024;
@@ -36,7 +44,7 @@ class SealedBytes {
   // Sends bytes from `offset` on into a connected non-blocking socket, as many as it
   // takes now; returns how many. `error` is would_block when the socket takes none.
   // Only when sendable_from_file().
-  std::size_t send_to(int socket, std::size_t offset, std::error_code& error) const;
+  std::size_t send_to(SocketHandle socket, std::size_t offset, std::error_code& error) const;
 
   // Memory files alive now (for tests).
   static std::size_t files_alive();

@@ -92,7 +92,7 @@ SealedBytes::~SealedBytes() {
 #endif
 }
 
-std::size_t SealedBytes::send_to(int socket, std::size_t offset, std::error_code& error) const {
+std::size_t SealedBytes::send_to(SocketHandle socket, std::size_t offset, std::error_code& error) const {
   error.clear();
 #if defined(__linux__)
   if (file_ >= 0 && offset < view_.size()) {

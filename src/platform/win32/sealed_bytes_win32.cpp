@@ -12,7 +12,7 @@ std::shared_ptr<const SealedBytes> SealedBytes::from(std::string bytes) {
 
 SealedBytes::~SealedBytes() = default;
 
-std::size_t SealedBytes::send_to(int, std::size_t, std::error_code& error) const {
+std::size_t SealedBytes::send_to(SocketHandle, std::size_t, std::error_code& error) const {
   error = std::make_error_code(std::errc::operation_not_supported);
   return 0;
 }
