@@ -19,7 +19,7 @@ namespace {
 
 // Every logger writes into `writer`, which hands the lines to `sinks` on a thread of its
 // own. Loggers flush after lines of error level and above, so those are written before
-// the call returns; the others follow at once, in order.
+// the call returns; the others follow within a few milliseconds, in order.
 struct Registry {
   std::mutex mutex;
   std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks =
