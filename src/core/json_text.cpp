@@ -108,7 +108,7 @@ void append_string(std::string& out, std::string_view text, bool ascii_only) {
       if (ascii_only || byte < 0x80) break;
       // A well-formed sequence is its own UTF-8 text and joins the run.
       std::size_t after = run;
-      if (unicode::next_code_point(text, after) == 0xFFFD) break;
+      if (!unicode::take_well_formed(text, after)) break;
       run = after;
     }
     out.append(text.data() + pos, run - pos);

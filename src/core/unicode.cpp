@@ -13,6 +13,13 @@ bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
 }  // namespace
 
+bool take_well_formed(std::string_view text, std::size_t& pos) {
+  static constexpr std::string_view kEncodedReplacement = "\xEF\xBF\xBD";
+  const std::size_t start = pos;
+  return next_code_point(text, pos) != kReplacement ||
+         text.substr(start, pos - start) == kEncodedReplacement;
+}
+
 char32_t next_code_point(std::string_view text, std::size_t& pos) {
   const auto lead = static_cast<unsigned char>(text[pos]);
   if (lead < 0x80) {

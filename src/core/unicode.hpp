@@ -14,6 +14,11 @@ void for_each_code_point(std::string_view text, Fn&& fn);
 // Decodes the code point at text[pos] and advances pos past it.
 char32_t next_code_point(std::string_view text, std::size_t& pos);
 
+// Advances pos past the code point at text[pos] and says whether its bytes are
+// well-formed UTF-8: a U+FFFD written out is, a byte that does not decode (which
+// next_code_point also gives as U+FFFD) is not.
+bool take_well_formed(std::string_view text, std::size_t& pos);
+
 void append_utf8(std::string& out, char32_t cp);
 
 // U+0009..U+000D, U+001C..U+001F, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A,

@@ -48,9 +48,7 @@ std::string without_undecodable_bytes(std::string_view bytes) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {
     const std::size_t start = pos;
-    const char32_t cp = unicode::next_code_point(bytes, pos);
-    const bool undecodable = cp == U'\uFFFD' && bytes.substr(start, pos - start) != "\xEF\xBF\xBD";
-    if (!undecodable) text.append(bytes.substr(start, pos - start));
+    if (unicode::take_well_formed(bytes, pos)) text.append(bytes.substr(start, pos - start));
   }
   return text;
 }

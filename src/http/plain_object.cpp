@@ -11,14 +11,6 @@ namespace {
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Whether the code point that starts at text[pos], a byte of 0x80 or more, is well-formed
-// UTF-8 (no overlong form, no surrogate, nothing beyond U+10FFFF); moves pos past it.
-bool take_well_formed_sequence(std::string_view text, std::size_t& pos) {
-  static constexpr std::string_view kEncodedReplacement = "\xEF\xBF\xBD";
-  const std::size_t start = pos;
-  return unicode::next_code_point(text, pos) != 0xFFFD || text.substr(start, 3) == kEncodedReplacement;
-}
-
 // Bytes that stand for themselves inside a string: printable ASCII but the quote and the
 // backslash.
 constexpr std::array<bool, 256> kPlainStringBytes = [] {
@@ -100,7 +92,7 @@ class Reader {
         pos += 2;
       } else if (c < 0x20) {
         return false;
-      } else if (!take_well_formed_sequence(text_, pos)) {
+      } else if (!unicode::take_well_formed(text_, pos)) {
         return false;
       }
     }

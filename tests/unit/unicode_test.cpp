@@ -49,6 +49,34 @@ TEST(Unicode, InvalidBytesCountAsReplacementCharacters) {
   EXPECT_EQ(seen, (std::u32string{U'a', 0xFFFD, 0xFFFD}));
 }
 
+struct SequenceCase {
+  const char* name;
+  std::string bytes;
+  bool well_formed;
+  std::size_t taken;  // bytes the step moves past
+};
+
+void PrintTo(const SequenceCase& c, std::ostream* os) { *os << c.name; }
+
+class WellFormed : public ::testing::TestWithParam<SequenceCase> {};
+
+TEST_P(WellFormed, TellsAWrittenReplacementCharacterFromABadByte) {
+  std::size_t pos = 0;
+  EXPECT_EQ(unicode::take_well_formed(GetParam().bytes, pos), GetParam().well_formed);
+  EXPECT_EQ(pos, GetParam().taken);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WellFormed,
+    ::testing::Values(SequenceCase{"ascii", "a", true, 1}, SequenceCase{"cjk", "字", true, 3},
+                      SequenceCase{"four_bytes", "😀", true, 4},
+                      SequenceCase{"written_replacement", "\xEF\xBF\xBDx", true, 3},
+                      SequenceCase{"stray_continuation", "\xBF", false, 1},
+                      SequenceCase{"overlong", "\xC0\xAF", false, 1},
+                      SequenceCase{"surrogate", "\xED\xA0\x80", false, 1},
+                      SequenceCase{"cut", "\xE5\xAD", false, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Unicode, LettersAndNumericCharacters) {
   for (char32_t cp : {U'a', U'Z', U'é', U'字', U'ǅ', U'ʰ', U'あ'}) {
     EXPECT_TRUE(unicode::is_letter(cp)) << std::hex << static_cast<unsigned>(cp);
