@@ -29,14 +29,14 @@ asio::awaitable<http::Response> asr_status(const ASRManager& manager) {
 
 // Loading can take minutes (a first download): it runs on the worker pool.
 asio::awaitable<http::Response> asr_download_model(ASRManager& manager, http::Request& request) {
-  auto load = [&manager, size = request.body_model.at("size").get<std::string>()] {
+  auto load = [&manager, size = request.body_model.string("size")] {
     return manager.ensure_model(size);
   };
   co_return http::Response::json(co_await run_blocking(std::move(load)));
 }
 
 asio::awaitable<http::Response> asr_transcribe(ASRManager& manager, http::Request& request) {
-  Json& body = request.body_model;
+  Json& body = request.body_model.json();
   std::optional<std::string> language;
   if (body.at("language").is_string()) language = body.at("language").get<std::string>();
   auto work = [&manager, audio = std::move(body.at("audio_base64").get_ref<std::string&>()),

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/json.hpp"
+#include "http/model.hpp"
 #include "platform/sealed_bytes.hpp"
 
 namespace ostrelo {
@@ -29,13 +30,19 @@ class HeaderSource {
   virtual std::optional<std::string_view> find(std::string_view name) const = 0;
 };
 
+// A request stays where the server made it while it is handled: its validated body may
+// hold views of `body`.
 struct Request {
+  Request() = default;
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+
   std::string method;
   std::string path;  // percent-decoded, without the query
   std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
   std::map<std::string, std::string, std::less<>> path_params;
   std::string body;
-  Json body_model;   // the validated body, when the route declares a body model
+  ValidatedBody body_model;  // the validated body, when the route declares a body model
   Json query_model;  // the validated query parameters, when the route declares them
   const HeaderSource* headers = nullptr;
 

@@ -241,37 +241,18 @@ Json validate_members(const Model& model, const Json& input, const Json& locatio
   return out;
 }
 
-// The value of a declared member of a plain body, or nothing when it does not fit.
-std::optional<Json> plain_field_value(const Field& field, const PlainValue& value) {
-  if (value.kind == PlainValue::Kind::string && field.type == FieldType::string) return value.to_json();
+// The value of a declared member of a plain body converted to the field's type, or
+// nothing when it does not fit.
+std::optional<Json> converted_plain_value(const Field& field, const PlainValue& value) {
   static const Json kUnnamed = Json::array();  // only an error would name the member
   Json errors;
-  auto coerced = coerce(field, value.to_json(), kUnnamed, errors);
+  auto converted = coerce(field, value.to_json(), kUnnamed, errors);
   if (!errors.empty()) return std::nullopt;
-  return coerced;
+  return converted;
 }
 
-// The validated object of a plain body that fits the model, built straight from the
-// text. Nothing for any other body: the general reader then takes it and names every
-// error, so both ways give the same answer.
-std::optional<Json> validate_plain_body(const Model& model, std::string_view body_text) {
-  PlainObject input;
-  if (!read_plain_object(body_text, input)) return std::nullopt;
-  Json out = Json::object();
-  auto& members = out.get_ref<Json::object_t&>();
-  members.reserve(model.fields.size());
-  for (const Field& field : model.fields) {
-    const PlainMember* member = input.find(field.name);
-    if (member == nullptr) {
-      if (!field.default_value) return std::nullopt;
-      members.emplace_back(field.name, *field.default_value);
-      continue;
-    }
-    auto value = plain_field_value(field, member->value);
-    if (!value) return std::nullopt;
-    members.emplace_back(field.name, std::move(*value));
-  }
-  return out;
+[[noreturn]] void throw_misuse(std::string_view name, std::string_view what) {
+  throw std::logic_error("body member \"" + std::string(name) + "\" is not " + std::string(what));
 }
 
 }  // namespace
@@ -294,8 +275,108 @@ Json validate_json(const Model& model, const Json& input, const Json& location) 
   return validate_members(model, input, location, input);
 }
 
-Json validate_body(const Model& model, std::string_view body_text) {
-  if (auto plain = validate_plain_body(model, body_text)) return std::move(*plain);
+// A plain body that fits the model is kept as read. Anything else is left to the
+// general reader, which names every error, so both ways give the same answer.
+bool ValidatedBody::keep_plain(const Model& model, std::string_view body_text) {
+  input_.members.clear();
+  slots_.clear();
+  if (model.fields.size() > PlainObject::kMaxMembers) return false;
+  if (!read_plain_object(body_text, input_)) return false;
+  for (const Field& field : model.fields) {
+    Slot& kept = slots_.emplace_back();
+    const PlainMember* member = input_.find(field.name);
+    if (member == nullptr) {
+      if (!field.default_value) return false;
+      kept.source = Slot::Source::model_default;
+      kept.model_default = &*field.default_value;
+    } else if (field.type == FieldType::string && member->value.kind == PlainValue::Kind::string) {
+      kept.source = Slot::Source::member;
+      kept.member = static_cast<std::uint8_t>(member - input_.members.data());
+    } else if (auto converted = converted_plain_value(field, member->value)) {
+      kept.converted = std::move(*converted);
+    } else {
+      return false;
+    }
+  }
+  model_ = &model;
+  return true;
+}
+
+const Json& ValidatedBody::tree_member(std::string_view name) const {
+  auto found = tree_.find(name);
+  if (found == tree_.end()) throw_misuse(name, "declared");
+  return *found;
+}
+
+const ValidatedBody::Slot& ValidatedBody::slot(std::string_view name) const {
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    if (model_->fields[i].name == name) return slots_[i];
+  }
+  throw_misuse(name, "declared");
+}
+
+const Json& ValidatedBody::slot_json(const Slot& kept) const {
+  return kept.source == Slot::Source::model_default ? *kept.model_default : kept.converted;
+}
+
+std::optional<std::string> ValidatedBody::optional_string(std::string_view name) const {
+  const Json* value = nullptr;
+  if (model_ == nullptr) {
+    value = &tree_member(name);
+  } else {
+    const Slot& kept = slot(name);
+    if (kept.source == Slot::Source::member) return input_.members[kept.member].value.string();
+    value = &slot_json(kept);
+  }
+  if (value->is_null()) return std::nullopt;
+  if (!value->is_string()) throw_misuse(name, "a string");
+  return value->get<std::string>();
+}
+
+std::string ValidatedBody::string(std::string_view name) const {
+  auto value = optional_string(name);
+  if (!value) throw_misuse(name, "a string");
+  return std::move(*value);
+}
+
+double ValidatedBody::number(std::string_view name) const {
+  const Json& value = model_ == nullptr ? tree_member(name) : slot_json(slot(name));
+  if (!value.is_number()) throw_misuse(name, "a number");
+  return value.get<double>();
+}
+
+std::int64_t ValidatedBody::integer(std::string_view name) const {
+  const Json& value = model_ == nullptr ? tree_member(name) : slot_json(slot(name));
+  if (!value.is_number_integer()) throw_misuse(name, "an integer");
+  return value.get<std::int64_t>();
+}
+
+bool ValidatedBody::boolean(std::string_view name) const {
+  const Json& value = model_ == nullptr ? tree_member(name) : slot_json(slot(name));
+  if (!value.is_boolean()) throw_misuse(name, "a boolean");
+  return value.get<bool>();
+}
+
+Json& ValidatedBody::json() {
+  if (model_ == nullptr) return tree_;
+  Json tree = Json::object();
+  auto& members = tree.get_ref<Json::object_t&>();
+  members.reserve(slots_.size());
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    const Slot& kept = slots_[i];
+    members.emplace_back(model_->fields[i].name, kept.source == Slot::Source::member
+                                                     ? input_.members[kept.member].value.to_json()
+                                                     : slot_json(kept));
+  }
+  tree_ = std::move(tree);
+  model_ = nullptr;
+  return tree_;
+}
+
+namespace {
+
+// The validated object of any body, read by the general reader, which names every error.
+Json read_tree(const Model& model, std::string_view body_text) {
   const Json location = Json::array({"body"});
   if (body_text.empty()) {
     throw ValidationError(Json::array(
@@ -314,6 +395,20 @@ Json validate_body(const Model& model, std::string_view body_text) {
     throw json_invalid(e.position(), e.what());
   }
   return validate_json(model, parsed, location);
+}
+
+}  // namespace
+
+void ValidatedBody::read(const Model& model, std::string_view body_text) {
+  model_ = nullptr;
+  tree_ = nullptr;
+  if (!keep_plain(model, body_text)) tree_ = read_tree(model, body_text);
+}
+
+ValidatedBody validate_body(const Model& model, std::string_view body_text) {
+  ValidatedBody body;
+  body.read(model, body_text);
+  return body;
 }
 
 Json validate_query(const Model& model,

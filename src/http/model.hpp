@@ -3,6 +3,7 @@
 // is a list of {"type", "loc", "msg", "input"} objects.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -10,7 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/container/static_vector.hpp>
+
 #include "core/json.hpp"
+#include "http/plain_object.hpp"
 
 namespace ostrelo::http {
 
@@ -71,8 +75,56 @@ class ValidationError : public std::runtime_error {
 // undeclared members dropped. Throws ValidationError.
 Json validate_json(const Model& model, const Json& input, const Json& location);
 
-// Parses a request body and validates it; location "body".
-Json validate_body(const Model& model, std::string_view body_text);
+// A validated request body: the validated object of its model. The usual body, a flat
+// object, is kept as it was read: its strings stay views of the body text, which must
+// outlive this and stay where it is, and no tree is built unless `json()` asks for one.
+// Other bodies hold the tree from the start.
+class ValidatedBody {
+ public:
+  ValidatedBody() = default;  // no body: `json()` is null
+  explicit ValidatedBody(Json tree) : tree_(std::move(tree)) {}
+
+  // Parses a request body, validates it and keeps it in place of what was kept before;
+  // location "body". Throws ValidationError.
+  void read(const Model& model, std::string_view body_text);
+
+  // A declared member by name, of the type its field declares. Asking for a member that
+  // is not declared, or for another type, is a fault of the handler: std::logic_error.
+  std::string string(std::string_view name) const;
+  std::optional<std::string> optional_string(std::string_view name) const;  // nothing for null
+  double number(std::string_view name) const;
+  std::int64_t integer(std::string_view name) const;
+  bool boolean(std::string_view name) const;
+
+  // The validated object as a tree, built on first use; handlers may move from it.
+  Json& json();
+
+ private:
+  // Where a declared member's value is: a string member of the body, taken as written;
+  // a default of the model; or a value converted to the field's type (null for the
+  // other two).
+  struct Slot {
+    enum class Source : std::uint8_t { member, model_default, converted };
+    Source source = Source::converted;
+    std::uint8_t member = 0;
+    const Json* model_default = nullptr;
+    Json converted;
+  };
+
+  // Keeps a plain body that fits the model; false for any other body.
+  bool keep_plain(const Model& model, std::string_view body_text);
+  const Json& tree_member(std::string_view name) const;
+  const Slot& slot(std::string_view name) const;
+  const Json& slot_json(const Slot& slot) const;
+
+  const Model* model_ = nullptr;  // set while the body is kept as read
+  PlainObject input_;
+  boost::container::static_vector<Slot, PlainObject::kMaxMembers> slots_;  // one per field
+  Json tree_;
+};
+
+// A new ValidatedBody that has read `body_text`.
+ValidatedBody validate_body(const Model& model, std::string_view body_text);
 
 // Validates query parameters (text values); location "query".
 Json validate_query(const Model& model,

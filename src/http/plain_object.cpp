@@ -197,9 +197,11 @@ std::string unescaped(std::string_view text) {
 
 }  // namespace
 
+std::string PlainValue::string() const { return escaped ? unescaped(text) : std::string(text); }
+
 Json PlainValue::to_json() const {
   switch (kind) {
-    case Kind::string: return escaped ? Json(unescaped(text)) : Json(std::string(text));
+    case Kind::string: return Json(string());
     case Kind::null: return Json(nullptr);
     case Kind::boolean: return Json(truth);
     case Kind::signed_integer: return Json(signed_value);

@@ -30,6 +30,8 @@ struct PlainValue {
 
   // The value as the general reader gives it.
   Json to_json() const;
+  // A string's contents with its escapes undone.
+  std::string string() const;
 };
 
 struct PlainMember {

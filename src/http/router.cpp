@@ -36,12 +36,16 @@ std::function<void()>& large_body_hook() {
   return hook;
 }
 
-asio::awaitable<Json> validate_large_body(const Model& model, const std::string& body) {
-  auto parse = [&model, &body] {
+// Reads a large body into request.body_model on the worker pool.
+asio::awaitable<void> read_large_body(const Model& model, Request& request) {
+  auto read = [&model, &request] {
     if (const auto& hook = large_body_hook()) hook();
-    return validate_body(model, body);
+    request.body_model.read(model, request.body);
+    // A large body holds large strings: its tree is built here, off the event loop, so
+    // that handlers take them by moving instead of copying them on the loop.
+    request.body_model.json();
   };
-  co_return co_await run_blocking(std::move(parse));
+  co_await run_blocking(std::move(read));
 }
 
 Response internal_error() {
@@ -142,9 +146,9 @@ asio::awaitable<Response> Router::dispatch(Request& request) const {
       request.query_model = validate_query(*chosen->models.query, request.query);
     }
     if (chosen->models.body && request.body.size() >= kLargeBodyBytes) {
-      request.body_model = co_await validate_large_body(*chosen->models.body, request.body);
+      co_await read_large_body(*chosen->models.body, request);
     } else if (chosen->models.body) {
-      request.body_model = validate_body(*chosen->models.body, request.body);
+      request.body_model.read(*chosen->models.body, request.body);
     }
   } catch (const ValidationError& invalid) {
     co_return Response::json(Json{{"detail", invalid.errors()}}, 422);

@@ -10,7 +10,7 @@ constexpr std::string_view kPath = "/api/v1/cache/subtitle";
 
 asio::awaitable<http::Response> save_subtitle_cache(SubtitleCache& cache,
                                                     http::Request& request) {
-  Json stored = std::move(request.body_model);
+  Json stored = std::move(request.body_model.json());
   std::string video_id = stored.at("video_id").get<std::string>();
   const std::size_t count = co_await cache.save(std::move(video_id), std::move(stored));
   co_return http::Response::json(SubtitleCacheResponse{true, count}.to_json());

@@ -63,12 +63,11 @@ http::Response translated_answer(std::string_view translation) {
 // Always answered with 200: a failed translation is "ok": false, and the extension keeps
 // the line as it is.
 asio::awaitable<http::Response> translate_text(TranslationEngine& engine, http::Request& request) {
-  Json& body = request.body_model;
-  const auto take = [&body](std::string_view name) { return std::move(body.at(name).get_ref<std::string&>()); };
-  std::string text = take("text");
+  const http::ValidatedBody& body = request.body_model;
+  std::string text = body.string("text");
   if (unicode::is_blank(text)) co_return http::Response::json(failed_answer("empty text"));
-  std::string target = take("target_lang");
-  std::string source = take("source_lang");
+  std::string target = body.string("target_lang");
+  std::string source = body.string("source_lang");
   if (auto hit = engine.cached(text, target, source)) co_return translated_answer(*hit);
   std::string failure;
   try {
@@ -96,7 +95,7 @@ asio::awaitable<http::Response> get_translation_config(Config& config, const Loc
 
 asio::awaitable<http::Response> set_translation_config(Config& config, const LocalEngineRunning& running,
                                                        const http::Request& request) {
-  const std::string provider = request.body_model.at("provider").get<std::string>();
+  const std::string provider = request.body_model.string("provider");
   if (std::find(std::begin(kProviderSettings), std::end(kProviderSettings), provider) ==
       std::end(kProviderSettings)) {
     throw http::HttpError(400, "未知翻译引擎: " + provider);

@@ -45,15 +45,14 @@ struct TTSRequest {
   std::string cue_id;  // empty when absent or null
   bool use_cache;
 
-  static TTSRequest from(const Json& body) {
-    const Json& cue_id = body.at("cue_id");
-    return TTSRequest{body.at("text").get<std::string>(),
-                      body.at("voice").get<std::string>(),
-                      body.at("rate").get<double>(),
-                      body.at("pitch").get<std::int64_t>(),
-                      body.at("volume").get<std::int64_t>(),
-                      cue_id.is_null() ? std::string() : cue_id.get<std::string>(),
-                      body.at("use_cache").get<bool>()};
+  static TTSRequest from(const http::ValidatedBody& body) {
+    return TTSRequest{body.string("text"),
+                      body.string("voice"),
+                      body.number("rate"),
+                      body.integer("pitch"),
+                      body.integer("volume"),
+                      body.optional_string("cue_id").value_or(std::string()),
+                      body.boolean("use_cache")};
   }
 
   std::string cache_key() const {

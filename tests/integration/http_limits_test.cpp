@@ -33,7 +33,7 @@ class HttpLimits : public ::testing::Test {
     auto model = std::make_shared<http::Model>();
     model->fields = {http::field("text", http::FieldType::string)};
     router.post("/echo", [](http::Request& r) -> asio::awaitable<http::Response> {
-      co_return http::Response::json(r.body_model);
+      co_return http::Response::json(r.body_model.json());
     }, {.body = model});
     router.get("/ping", [](http::Request&) -> asio::awaitable<http::Response> {
       co_return http::Response::json(Json{{"pong", true}});

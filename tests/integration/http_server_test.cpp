@@ -36,7 +36,7 @@ class HttpServer : public ::testing::Test {
     auto query = std::make_shared<http::Model>();
     query->fields = {http::field("video_id", http::FieldType::string)};
     router.post("/echo", [](http::Request& r) -> asio::awaitable<http::Response> {
-      co_return http::Response::json(r.body_model);
+      co_return http::Response::json(r.body_model.json());
     }, {.body = echo_model()});
     router.get("/query", [](http::Request& r) -> asio::awaitable<http::Response> {
       co_return http::Response::json(r.query_model);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/json_text.hpp"
@@ -42,7 +44,7 @@ void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.name; }
 
 std::string outcome(std::string_view body) {
   try {
-    return json_text::dump_compact(validate_body(line_model(), body));
+    return json_text::dump_compact(validate_body(line_model(), body).json());
   } catch (const ValidationError& e) {
     return "error " + e.errors().at(0).at("type").get<std::string>();
   }
@@ -113,6 +115,83 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"unterminated_string", R"({"text":"a)", "error json_invalid"},
         BodyCase{"misspelt_literal", with_text(R"("flag":tru)"), "error json_invalid"}),
     [](const testing::TestParamInfo<BodyCase>& info) { return std::string(info.param.name); });
+
+// The members of line_model() as a handler reads them.
+struct LineMembers {
+  std::string text;
+  std::int64_t count = 0;
+  double rate = 0;
+  bool flag = false;
+  std::optional<std::string> note;
+
+  bool operator==(const LineMembers&) const = default;
+};
+
+void PrintTo(const LineMembers& m, std::ostream* os) {
+  *os << "{" << m.text << ", " << m.count << ", " << m.rate << ", " << m.flag << ", "
+      << m.note.value_or("(null)") << "}";
+}
+
+LineMembers read_members(const ValidatedBody& body) {
+  return LineMembers{body.string("text"), body.integer("count"), body.number("rate"),
+                     body.boolean("flag"), body.optional_string("note")};
+}
+
+struct MembersCase {
+  const char* name;
+  std::string body;
+  LineMembers expected;
+};
+
+void PrintTo(const MembersCase& c, std::ostream* os) { *os << c.name; }
+
+class BodyMembers : public testing::TestWithParam<MembersCase> {};
+
+// A handler reads the same members whether the body was kept as read (a flat object) or
+// as a tree (any other body, and every large one), and whether or not the tree of a kept
+// body was asked for before.
+TEST_P(BodyMembers, ReadTheSameKeptAsReadOrAsATree) {
+  const Model model = line_model();
+  const MembersCase& c = GetParam();
+  EXPECT_EQ(read_members(validate_body(model, c.body)), c.expected);
+  ValidatedBody tree_asked = validate_body(model, c.body);
+  const Json tree = tree_asked.json();
+  EXPECT_EQ(read_members(tree_asked), c.expected);
+  EXPECT_EQ(read_members(ValidatedBody(tree)), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, BodyMembers,
+    testing::Values(
+        MembersCase{"defaults", R"({"text":"hi"})", {"hi", 0, 1.0, true, std::nullopt}},
+        MembersCase{"every_member", R"({"note":"n","flag":false,"rate":1.5,"count":3,"text":"b"})",
+                    {"b", 3, 1.5, false, "n"}},
+        MembersCase{"escapes_undone", R"({"text":"l1\nl2 \"q\" \\ \/","note":"\t"})",
+                    {"l1\nl2 \"q\" \\ /", 0, 1.0, true, "\t"}},
+        MembersCase{"converted_from_text", R"({"text":"a","count":"12","rate":"0.5","flag":"off"})",
+                    {"a", 12, 0.5, false, std::nullopt}},
+        MembersCase{"converted_from_numbers", R"({"text":"a","count":2.0,"rate":2,"flag":1})",
+                    {"a", 2, 2.0, true, std::nullopt}},
+        MembersCase{"null_note", R"({"text":"a","note":null})", {"a", 0, 1.0, true, std::nullopt}},
+        MembersCase{"nested_member_read_as_a_tree", R"({"text":"\u00e9","x":{"y":[1]},"count":7})",
+                    {"é", 7, 1.0, true, std::nullopt}}),
+    [](const testing::TestParamInfo<MembersCase>& info) { return std::string(info.param.name); });
+
+// Reading a member the model does not declare, or as another type, is the handler's
+// fault: it is reported, never answered with a made-up value.
+TEST(BodyMembers, ReadingAnUndeclaredMemberOrAnotherTypeIsAFault) {
+  const Model model = line_model();
+  ValidatedBody kept = validate_body(model, R"({"text":"a","undeclared":"u"})");
+  ValidatedBody tree(validate_body(model, R"({"text":"a"})").json());
+  for (const ValidatedBody* body : {&kept, &tree}) {
+    EXPECT_THROW(body->string("undeclared"), std::logic_error);
+    EXPECT_THROW(body->integer("text"), std::logic_error);
+    EXPECT_THROW(body->string("count"), std::logic_error);
+    EXPECT_THROW(body->string("note"), std::logic_error);  // null
+    EXPECT_THROW(body->boolean("rate"), std::logic_error);
+  }
+  EXPECT_THROW(ValidatedBody().string("text"), std::logic_error);
+}
 
 }  // namespace
 }  // namespace ostrelo::http
