@@ -4,7 +4,6 @@
 #include <atomic>
 #include <charconv>
 #include <list>
-#include <memory_resource>
 #include <tuple>
 #include <vector>
 
@@ -26,6 +25,7 @@
 #include "core/host_port.hpp"
 #include "core/log.hpp"
 #include "http/framing.hpp"
+#include "http/request_reader.hpp"
 
 namespace ostrelo::http {
 namespace {
@@ -47,29 +47,6 @@ const log::Logger& logger() {
   static const log::Logger instance = log::get("http.server");
   return instance;
 }
-
-// A request's header fields are allocated from an arena of its connection, emptied
-// before the next request, instead of one allocation per field.
-using FieldsAllocator = std::pmr::polymorphic_allocator<char>;
-using Fields = bhttp::basic_fields<FieldsAllocator>;
-using BeastRequest = bhttp::request<bhttp::string_body, Fields>;
-using RequestParser = bhttp::request_parser<bhttp::string_body, FieldsAllocator>;
-
-// Room for the fields of a usual request; larger ones take more from the heap.
-constexpr std::size_t kFieldsArenaBytes = 2048;
-
-class BeastHeaders final : public HeaderSource {
- public:
-  explicit BeastHeaders(const Fields& fields) : fields_(fields) {}
-  std::optional<std::string_view> find(std::string_view name) const override {
-    auto found = fields_.find(name);
-    if (found == fields_.end()) return std::nullopt;
-    return std::string_view(found->value().data(), found->value().size());
-  }
-
- private:
-  const Fields& fields_;
-};
 
 // Letters, digits and the punctuation a path holds as itself.
 constexpr std::array<bool, 256> kPlainPathBytes = [] {
@@ -106,20 +83,18 @@ bool parse_target(std::string_view target, Request& request) {
   return true;
 }
 
-bool is_preflight(const BeastRequest& request) {
-  return request.method() == bhttp::verb::options &&
-         request.find(bhttp::field::origin) != request.end() &&
-         request.find(bhttp::field::access_control_request_method) != request.end();
+bool is_preflight(const WireRequest& request) {
+  return request.verb == bhttp::verb::options && request.find(bhttp::field::origin) &&
+         request.find(bhttp::field::access_control_request_method);
 }
 
-Response preflight_answer(const BeastRequest& request) {
+Response preflight_answer(const WireRequest& request) {
   Response response{200, "text/plain; charset=utf-8", "OK", {}};
   response.headers.emplace_back("Access-Control-Allow-Methods",
                                 "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT");
   response.headers.emplace_back("Access-Control-Max-Age", "600");
-  if (auto asked = request.find(bhttp::field::access_control_request_headers);
-      asked != request.end()) {
-    response.headers.emplace_back("Access-Control-Allow-Headers", std::string(asked->value()));
+  if (auto asked = request.find(bhttp::field::access_control_request_headers)) {
+    response.headers.emplace_back("Access-Control-Allow-Headers", std::string(*asked));
   }
   return response;
 }
@@ -130,11 +105,12 @@ Response error_answer(unsigned status, std::string_view detail) {
 
 // The answer that needs no handler: a CORS preflight, or 400 for a malformed target.
 // Otherwise nothing, and `request` is ready for the router.
-std::optional<Response> answer_without_handler(BeastRequest& beast_request, Request& request) {
-  if (is_preflight(beast_request)) return preflight_answer(beast_request);
-  request.method = std::string(beast_request.method_string());
-  if (!parse_target(beast_request.target(), request)) return error_answer(400, "Bad Request");
-  request.body = std::move(beast_request.body());
+std::optional<Response> answer_without_handler(WireRequest& wire, Request& request) {
+  if (is_preflight(wire)) return preflight_answer(wire);
+  request.method = wire.method;
+  if (!parse_target(wire.target, request)) return error_answer(400, "Bad Request");
+  request.body = std::move(wire.body);
+  request.headers = &wire;
   return std::nullopt;
 }
 
@@ -161,10 +137,10 @@ struct Framing {
   bool keep_alive = false;
 };
 
-Framing framing_of(const BeastRequest& request, bool keep_alive) {
-  return Framing{.http10 = request.version() == 10,
-                 .cross_origin = request.find(bhttp::field::origin) != request.end(),
-                 .head_only = request.method() == bhttp::verb::head,
+Framing framing_of(const WireRequest& request, bool keep_alive) {
+  return Framing{.http10 = request.version == 10,
+                 .cross_origin = request.find(bhttp::field::origin).has_value(),
+                 .head_only = request.verb == bhttp::verb::head,
                  .keep_alive = keep_alive};
 }
 
@@ -253,14 +229,6 @@ std::size_t send_some_with_file_body(Socket& socket, std::string_view head,
 // past the two together, which bounds every line the parser has to hold at once: a
 // header, a chunk-size line with its extensions, the trailer fields.
 constexpr std::size_t kFramingSlack = 1024;
-
-// The Transfer-Encoding fields of a request, in order.
-std::vector<std::string_view> transfer_encoding_values(const BeastRequest& request) {
-  std::vector<std::string_view> values;
-  auto [first, last] = request.equal_range(bhttp::field::transfer_encoding);
-  for (auto it = first; it != last; ++it) values.emplace_back(it->value().data(), it->value().size());
-  return values;
-}
 
 // Whether what the parser has not taken yet is the last chunk ("0", maybe with extensions):
 // then a line that overflows the buffer belongs to the trailer fields.
@@ -354,7 +322,7 @@ class Watchdog {
 // needs: usually the whole header, often the whole body too, arrive with the first read.
 // False without an error when more bytes are needed.
 template <typename Done>
-bool parse_buffered(RequestParser& parser, beast::flat_buffer& buffer,
+bool parse_buffered(RequestReader& parser, beast::flat_buffer& buffer,
                     beast::error_code& ec, Done done) {
   while (!done()) {
     if (buffer.size() == 0) return false;
@@ -409,7 +377,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                                                const std::string& head, std::size_t sent);
   // Answers a request that cannot be read, then the connection is closed.
   asio::awaitable<void> refuse(Socket& socket, Watchdog& watchdog, Refusal refusal);
-  std::optional<Refusal> header_refusal(const BeastRequest& request) const;
+  std::optional<Refusal> header_refusal(const WireRequest& request) const;
 
   Connection* longest_idle() const;
   void begin_stop(std::function<void()> on_stopped);
@@ -529,14 +497,11 @@ asio::awaitable<void> Server::Impl::refuse_connection(Socket socket) {
   socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-std::optional<Refusal> Server::Impl::header_refusal(const BeastRequest& request) const {
+std::optional<Refusal> Server::Impl::header_refusal(const WireRequest& request) const {
   if (options.loopback_hosts_only) {
-    if (auto host = request.find(bhttp::field::host); host != request.end() &&
-        !names_loopback_host(std::string_view(host->value().data(), host->value().size()))) {
-      return kForbidden;
-    }
+    if (auto host = request.find(bhttp::field::host); host && !names_loopback_host(*host)) return kForbidden;
   }
-  switch (judge_transfer_codings(transfer_encoding_values(request))) {
+  switch (judge_transfer_codings(request.find_all(bhttp::field::transfer_encoding))) {
     case TransferCoding::none:
     case TransferCoding::chunked: return std::nullopt;
     case TransferCoding::not_implemented: return kNotImplemented;
@@ -609,8 +574,7 @@ asio::awaitable<void> Server::Impl::serve(Socket socket) {
   Registration registration(*this, connection);
   beast::flat_buffer buffer(options.header_limit + kFramingSlack);
   std::string answer_head;
-  std::array<std::byte, kFieldsArenaBytes> fields_space;
-  std::pmr::monotonic_buffer_resource fields_arena(fields_space.data(), fields_space.size());
+  WireRequest wire;
   bool answered = false;
   for (;;) {
     if (buffer.size() == 0) {
@@ -630,10 +594,7 @@ asio::awaitable<void> Server::Impl::serve(Socket socket) {
       connection.idle = false;
       buffer.commit(n);
     }
-    // The previous request and its fields are gone by now.
-    fields_arena.release();
-    RequestParser parser(std::piecewise_construct, std::make_tuple(),
-                         std::make_tuple(FieldsAllocator(&fields_arena)));
+    RequestReader parser(wire);
     parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
     parser.body_limit(options.body_limit);
     beast::error_code header_ec;
@@ -653,7 +614,7 @@ asio::awaitable<void> Server::Impl::serve(Socket socket) {
       }
       break;
     }
-    if (auto refusal = header_refusal(parser.get())) {
+    if (auto refusal = header_refusal(wire)) {
       co_await refuse(socket, watchdog, *refusal);
       break;
     }
@@ -663,7 +624,7 @@ asio::awaitable<void> Server::Impl::serve(Socket socket) {
       co_await refuse(socket, watchdog, kBusy);
       break;
     }
-    if (parser.get()[bhttp::field::expect] == "100-continue") {
+    if (wire.find(bhttp::field::expect) == "100-continue") {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       watchdog.expire_after(options.write_timeout);
       auto [ec, n] = co_await asio::async_write(socket, asio::buffer(kContinue), kTuple);
@@ -703,14 +664,11 @@ asio::awaitable<void> Server::Impl::serve(Socket socket) {
       }
     }
     const bool keep_alive = parser.keep_alive();
-    BeastRequest request = parser.release();
     watchdog.disarm();
-    BeastHeaders headers(request);
     Request handler_request;
-    handler_request.headers = &headers;
-    std::optional<Response> response = answer_without_handler(request, handler_request);
+    std::optional<Response> response = answer_without_handler(wire, handler_request);
     if (!response) response = co_await router.dispatch(handler_request);
-    const Framing framing = framing_of(request, keep_alive && !stopping);
+    const Framing framing = framing_of(wire, keep_alive && !stopping);
     std::size_t sent = 0;
     beast::error_code write_ec;
     if (!send_at_once(socket, *response, framing, answer_head, sent, write_ec)) {
