@@ -377,7 +377,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                                                const std::string& head, std::size_t sent);
   // Answers a request that cannot be read, then the connection is closed.
   asio::awaitable<void> refuse(Socket& socket, Watchdog& watchdog, Refusal refusal);
-  std::optional<Refusal> header_refusal(const WireRequest& request) const;
+  // `loopback_host` is the connection's last Host value found to name this machine:
+  // clients send the same one with each request, and it is judged once.
+  std::optional<Refusal> header_refusal(const WireRequest& request, std::optional<std::string>& loopback_host) const;
 
   Connection* longest_idle() const;
   void begin_stop(std::function<void()> on_stopped);
@@ -497,9 +499,12 @@ asio::awaitable<void> Server::Impl::refuse_connection(Socket socket) {
   socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-std::optional<Refusal> Server::Impl::header_refusal(const WireRequest& request) const {
-  if (options.loopback_hosts_only) {
-    if (auto host = request.find(bhttp::field::host); host && !names_loopback_host(*host)) return kForbidden;
+std::optional<Refusal> Server::Impl::header_refusal(const WireRequest& request,
+                                                    std::optional<std::string>& loopback_host) const {
+  const auto host = request.find(bhttp::field::host);
+  if (options.loopback_hosts_only && host && loopback_host != host) {
+    if (!names_loopback_host(*host)) return kForbidden;
+    loopback_host = *host;
   }
   switch (judge_transfer_codings(request.find_all(bhttp::field::transfer_encoding))) {
     case TransferCoding::none:
@@ -575,6 +580,7 @@ asio::awaitable<void> Server::Impl::serve(Socket socket) {
   beast::flat_buffer buffer(options.header_limit + kFramingSlack);
   std::string answer_head;
   WireRequest wire;
+  std::optional<std::string> loopback_host;
   bool answered = false;
   for (;;) {
     if (buffer.size() == 0) {
@@ -614,7 +620,7 @@ asio::awaitable<void> Server::Impl::serve(Socket socket) {
       }
       break;
     }
-    if (auto refusal = header_refusal(wire)) {
+    if (auto refusal = header_refusal(wire, loopback_host)) {
       co_await refuse(socket, watchdog, *refusal);
       break;
     }

@@ -459,6 +459,22 @@ INSTANTIATE_TEST_SUITE_P(
         HostCase{"foreign_name_on_a_lan_address", "192.168.1.20", {{"Host", "evil.example"}}, 200}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Each request is judged by its own Host, also after an accepted one on the same
+// connection.
+TEST_F(ServiceLimits, AForeignHostAfterALoopbackOneOnTheSameConnectionIsRefused) {
+  TestServer server;
+  RawConnection connection(server.port());
+  connection.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                  "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                  "GET /health HTTP/1.1\r\nHost: evil.example\r\n\r\n");
+  const std::string answers = connection.read_to_close();
+  std::vector<std::string> statuses;
+  for (auto at = answers.find("HTTP/1.1 "); at != std::string::npos; at = answers.find("HTTP/1.1 ", at + 1)) {
+    statuses.push_back(answers.substr(at + 9, 3));
+  }
+  EXPECT_EQ(statuses, (std::vector<std::string>{"200", "200", "403"})) << answers;
+}
+
 TEST_F(ServiceLimits, ARequestWithoutHostPasses) {
   TestServer server;
   RawConnection connection(server.port());
