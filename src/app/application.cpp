@@ -126,6 +126,9 @@ void run_server(Application& application) {
   // Only the service that holds the port clears the folders, never a second one that
   // failed to start beside it.
   asio::post(worker_pool(), [root = config.cache_dir()] { remove_leftover_temporaries(root); });
+  // Log lines are written by a thread of their own; the start-up's are in the file
+  // before the first request is answered, so that whoever reaches the service finds them.
+  log::flush();
   http::run_until_signal(loop, server);
 }
 

@@ -334,6 +334,10 @@ std::optional<std::string> ValidatedBody::optional_string(std::string_view name)
 }
 
 std::string ValidatedBody::string(std::string_view name) const {
+  if (model_ != nullptr) {
+    const Slot& kept = slot(name);
+    if (kept.source == Slot::Source::member) return input_.members[kept.member].value.string();
+  }
   auto value = optional_string(name);
   if (!value) throw_misuse(name, "a string");
   return std::move(*value);

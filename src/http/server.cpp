@@ -590,7 +590,7 @@ asio::awaitable<void> Server::Impl::serve(Socket socket) {
         // The client sends its next request only once it has this answer. The loop serves
         // the other ready connections first, so that under load the read below finds that
         // request rather than an empty socket and a wasted system call.
-        co_await asio::post(socket.get_executor(), asio::use_awaitable);
+        co_await asio::post(asio::use_awaitable);
         if (connection.evicted) break;
       }
       if (stopping) break;
