@@ -27,6 +27,15 @@ class LruMap {
     return found->second->value;
   }
 
+  // The value kept for the key, without a copy: valid until the map next changes. The
+  // entry becomes the most recent. Null when there is none.
+  const Value* find_kept(const std::string& key) {
+    const auto found = index_.find(key);
+    if (found == index_.end()) return nullptr;
+    order_.splice(order_.begin(), order_, found->second);
+    return &found->second->value;
+  }
+
   // Keeps the value as the most recent entry in place of any earlier one, dropping the
   // least recent ones beyond the budget. An entry that costs nothing, or more than the
   // whole budget, is not kept (and the earlier one is gone).

@@ -17,6 +17,8 @@ class TranslationCache {
 
   // The stored translation, which becomes the most recently used entry.
   std::optional<std::string> find(const std::string& key) { return entries_.find(key); }
+  // The same without a copy: valid until the cache next changes; null when there is none.
+  const std::string* find_kept(const std::string& key) { return entries_.find_kept(key); }
   // Stores or replaces the entry as the most recently used one, then drops the least
   // recently used entries beyond the limit.
   void put(const std::string& key, std::string value) { entries_.put(key, std::move(value), 1); }

@@ -134,18 +134,32 @@ asio::awaitable<std::string> TranslationEngine::translate(std::string text_in, s
   throw TranslationFailed("所有翻译提供商均失败: " + last_error);
 }
 
-std::string TranslationEngine::cache_key(std::string_view text, std::string_view target, std::string_view source) {
-  std::string key;
+void TranslationEngine::build_cache_key(std::string& key, std::string_view text, std::string_view target,
+                                        std::string_view source) {
+  key.clear();
   key.reserve(source.size() + target.size() + text.size() + 2);
   key.append(source).append(">").append(target).append(":").append(text);
+}
+
+std::string TranslationEngine::cache_key(std::string_view text, std::string_view target, std::string_view source) {
+  std::string key;
+  build_cache_key(key, text, target, source);
   return key;
 }
 
-std::optional<std::string> TranslationEngine::cached(std::string_view text, std::string_view target,
-                                                     std::string_view source) {
+std::optional<std::string_view> TranslationEngine::cached(std::string_view text, std::string_view target,
+                                                          std::string_view source) {
   const std::string_view trimmed = unicode::trim(text);
   if (trimmed.empty()) return std::nullopt;
-  return cache_.find(cache_key(trimmed, effective_target(target), source));
+  // A hit is the most frequent request: its key is built in a buffer kept from one to
+  // the next (the engine is used from the event loop only).
+  build_cache_key(lookup_key_, trimmed, effective_target(target), source);
+  const std::string* kept = cache_.find_kept(lookup_key_);
+  // The room of a line is kept, not that of an unusually long text.
+  constexpr std::size_t kKeptKeyBytes = 4096;
+  if (lookup_key_.capacity() > kKeptKeyBytes) std::string().swap(lookup_key_);
+  if (kept == nullptr) return std::nullopt;
+  return std::string_view(*kept);
 }
 
 // The optional providers that the setting allows and that are available now, then the

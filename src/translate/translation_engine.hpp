@@ -54,14 +54,16 @@ class TranslationEngine {
                                          std::string source = "auto");
 
   // The translation that `translate` would give at once from its cache, found without
-  // a coroutine; nothing when the text has to go to the providers.
-  std::optional<std::string> cached(std::string_view text, std::string_view target, std::string_view source);
+  // a coroutine and without a copy (valid until the cache next changes); nothing when
+  // the text has to go to the providers.
+  std::optional<std::string_view> cached(std::string_view text, std::string_view target, std::string_view source);
 
   std::size_t cache_size() const { return cache_.size(); }
 
  private:
   // The cache's key: the trimmed text, the effective target, the source.
   static std::string cache_key(std::string_view text, std::string_view target, std::string_view source);
+  static void build_cache_key(std::string& key, std::string_view text, std::string_view target, std::string_view source);
 
   asio::awaitable<std::vector<std::string_view>> provider_chain();
   std::vector<std::string_view> without_cooling_down(const std::vector<std::string_view>& chain) const;
@@ -71,6 +73,7 @@ class TranslationEngine {
   std::shared_ptr<Providers> providers_;
   WallClock clock_;
   TranslationCache cache_{CACHE_MAX};
+  std::string lookup_key_;  // the key of the last `cached` lookup, kept for its room
   std::map<std::string, int, std::less<>> failures_;
   std::map<std::string, std::chrono::system_clock::time_point, std::less<>> cooldown_until_;
 };

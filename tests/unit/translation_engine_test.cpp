@@ -113,6 +113,11 @@ TEST_F(TranslationEngineTest, CachedGivesWhatTranslateKeptUnderTheSameKey) {
   EXPECT_EQ(engine.cached("Hello", "zh-CN", "en"), std::nullopt);
   EXPECT_EQ(engine.cached("Hello", "ja", "auto"), std::nullopt);
   EXPECT_EQ(engine.cached(" \t", "zh-CN", "auto"), std::nullopt);
+  // The key of one lookup leaves nothing behind for the next, shorter or longer one.
+  EXPECT_EQ(engine.cached("Hello there, a longer line", "zh-CN", "auto"), std::nullopt);
+  EXPECT_EQ(engine.cached("Hell", "zh-CN", "auto"), std::nullopt);
+  EXPECT_EQ(engine.cached(std::string(10'000, 'x'), "zh-CN", "auto"), std::nullopt);
+  EXPECT_EQ(engine.cached("Hello", "zh-CN", "auto"), "你好");
   EXPECT_EQ(providers->calls.size(), 1u);
 }
 
