@@ -21,10 +21,9 @@ class LruMap {
 
   // A copy of the value kept for the key; the entry becomes the most recent.
   std::optional<Value> find(const std::string& key) {
-    const auto found = index_.find(key);
-    if (found == index_.end()) return std::nullopt;
-    order_.splice(order_.begin(), order_, found->second);
-    return found->second->value;
+    const Value* kept = find_kept(key);
+    if (kept == nullptr) return std::nullopt;
+    return *kept;
   }
 
   // The value kept for the key, without a copy: valid until the map next changes. The
