@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/beast/http/basic_parser.hpp>
@@ -38,6 +39,8 @@ class WireRequest final : public HeaderSource {
   std::optional<std::string_view> find(std::string_view name) const override;
   // Every field of that name, in order.
   std::vector<std::string_view> find_all(bhttp::field known) const;
+  // Every field, name and value, in order.
+  std::vector<std::pair<std::string_view, std::string_view>> all_fields() const;
 
  private:
   struct Field {
@@ -78,5 +81,23 @@ class RequestReader final : public bhttp::basic_parser<true> {
   WireRequest& request_;
   ChunkHook chunk_hook_;
 };
+
+// What reading a whole request at once found.
+struct WholeRequest {
+  std::size_t size = 0;  // bytes of the head and the body
+  std::optional<std::uint64_t> content_length;
+  bool keep_alive = false;
+};
+
+// Reads a request that lies whole in `bytes`, head and body, and keeps to the plain form
+// that nearly every client sends, straight into `request` without Beast's parser. It takes
+// only what Beast's parser takes, and gives what that parser gives: a known method; a
+// target of visible ASCII; HTTP/1.1 or HTTP/1.0; field names of letters, digits and '-';
+// values of printable ASCII without blanks at their end; at most one Content-Length, of
+// digits; at most one Connection, "close" or "keep-alive"; no Transfer-Encoding, Upgrade or
+// Proxy-Connection; within both limits. Nothing for anything else: RequestReader then
+// reads it (and accepts or refuses it) as before, and `request` holds nothing to rely on.
+std::optional<WholeRequest> read_whole_plain_request(std::string_view bytes, std::size_t header_limit,
+                                                     std::uint64_t body_limit, WireRequest& request);
 
 }  // namespace ostrelo::http

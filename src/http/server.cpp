@@ -230,10 +230,15 @@ std::size_t send_some_with_file_body(Socket& socket, std::string_view head,
 // header, a chunk-size line with its extensions, the trailer fields.
 constexpr std::size_t kFramingSlack = 1024;
 
+// The bytes a connection has received and not yet read.
+std::string_view buffered_text(const beast::flat_buffer& buffer) {
+  return {static_cast<const char*>(buffer.data().data()), buffer.size()};
+}
+
 // Whether what the parser has not taken yet is the last chunk ("0", maybe with extensions):
 // then a line that overflows the buffer belongs to the trailer fields.
 bool holds_last_chunk(const beast::flat_buffer& buffer) {
-  std::string_view pending(static_cast<const char*>(buffer.data().data()), buffer.size());
+  std::string_view pending = buffered_text(buffer);
   if (pending.starts_with("\r\n")) pending.remove_prefix(2);  // the end of the chunk before
   const auto digits = pending.find_first_not_of('0');
   return digits > 0 && digits != std::string_view::npos &&
@@ -600,33 +605,47 @@ asio::awaitable<void> Server::Impl::serve(Socket socket) {
       connection.idle = false;
       buffer.commit(n);
     }
-    RequestReader parser(wire);
-    parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
-    parser.body_limit(options.body_limit);
-    beast::error_code header_ec;
-    if (!parse_buffered(parser, buffer, header_ec, [&] { return parser.is_header_done(); }) &&
-        !header_ec) {
-      watchdog.expire_after(options.header_timeout);
-      std::tie(header_ec, std::ignore) =
-          co_await bhttp::async_read_header(socket, buffer, parser, kTuple);
-    }
-    if (header_ec) {
-      if (header_ec == bhttp::error::body_limit) {
-        co_await refuse(socket, watchdog, kTooLarge);
-      } else if (header_ec == bhttp::error::header_limit) {
-        co_await refuse(socket, watchdog, kFieldsTooLarge);
-      } else if (is_malformed_message(header_ec)) {
-        co_await refuse(socket, watchdog, kBadRequest);
+    // The usual request arrives whole and plain, and is read at once; any other goes
+    // through Beast's parser.
+    const std::optional<WholeRequest> whole =
+        read_whole_plain_request(buffered_text(buffer), options.header_limit, options.body_limit, wire);
+    std::optional<RequestReader> parser;
+    if (whole) {
+      buffer.consume(whole->size);
+    } else {
+      parser.emplace(wire);
+      parser->header_limit(static_cast<std::uint32_t>(options.header_limit));
+      parser->body_limit(options.body_limit);
+      beast::error_code header_ec;
+      if (!parse_buffered(*parser, buffer, header_ec, [&] { return parser->is_header_done(); }) &&
+          !header_ec) {
+        watchdog.expire_after(options.header_timeout);
+        std::tie(header_ec, std::ignore) =
+            co_await bhttp::async_read_header(socket, buffer, *parser, kTuple);
       }
-      break;
+      if (header_ec) {
+        if (header_ec == bhttp::error::body_limit) {
+          co_await refuse(socket, watchdog, kTooLarge);
+        } else if (header_ec == bhttp::error::header_limit) {
+          co_await refuse(socket, watchdog, kFieldsTooLarge);
+        } else if (is_malformed_message(header_ec)) {
+          co_await refuse(socket, watchdog, kBadRequest);
+        }
+        break;
+      }
     }
     if (auto refusal = header_refusal(wire, loopback_host)) {
       co_await refuse(socket, watchdog, *refusal);
       break;
     }
     BodyReservation reservation(pending_body_bytes, options.max_pending_body_bytes);
-    if (auto length = parser.content_length();
-        length && *length >= kLargeBodyBytes && !reservation.take(*length)) {
+    std::optional<std::uint64_t> length;
+    if (whole) {
+      length = whole->content_length;
+    } else if (const auto stated = parser->content_length()) {
+      length = *stated;
+    }
+    if (length && *length >= kLargeBodyBytes && !reservation.take(*length)) {
       co_await refuse(socket, watchdog, kBusy);
       break;
     }
@@ -636,7 +655,7 @@ asio::awaitable<void> Server::Impl::serve(Socket socket) {
       auto [ec, n] = co_await asio::async_write(socket, asio::buffer(kContinue), kTuple);
       if (ec) break;
     }
-    if (!parser.is_done()) {
+    if (parser && !parser->is_done()) {
       // A chunked body's framing counts against the body limit like its data, and every
       // chunk against the budget of bodies being received.
       std::uint64_t framed_bytes = 0;
@@ -650,11 +669,11 @@ asio::awaitable<void> Server::Impl::serve(Socket socket) {
           ec = bhttp::error::body_limit;
         }
       };
-      parser.on_chunk_header(count_chunk);
+      parser->on_chunk_header(count_chunk);
       beast::error_code body_ec;
-      if (!parse_buffered(parser, buffer, body_ec, [&] { return parser.is_done(); }) && !body_ec) {
+      if (!parse_buffered(*parser, buffer, body_ec, [&] { return parser->is_done(); }) && !body_ec) {
         watchdog.expire_after(options.body_timeout);
-        std::tie(body_ec, std::ignore) = co_await bhttp::async_read(socket, buffer, parser, kTuple);
+        std::tie(body_ec, std::ignore) = co_await bhttp::async_read(socket, buffer, *parser, kTuple);
       }
       if (body_ec) {
         if (budget_spent) {
@@ -669,7 +688,7 @@ asio::awaitable<void> Server::Impl::serve(Socket socket) {
         break;
       }
     }
-    const bool keep_alive = parser.keep_alive();
+    const bool keep_alive = whole ? whole->keep_alive : parser->keep_alive();
     watchdog.disarm();
     Request handler_request;
     std::optional<Response> response = answer_without_handler(wire, handler_request);
