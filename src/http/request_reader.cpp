@@ -57,14 +57,14 @@ bool read_request_line(std::string_view line, WireRequest& request) {
 }
 
 // What the fields that decide the framing said.
-struct Framing {
+struct FramingFields {
   std::optional<std::uint64_t> content_length;
   bool connection_seen = false;
   bool close = false;
   bool keep_alive = false;
 };
 
-bool read_content_length(std::string_view value, Framing& framing) {
+bool read_content_length(std::string_view value, FramingFields& framing) {
   if (framing.content_length || value.empty() || value.size() > 18) return false;
   std::uint64_t length = 0;
   for (const char c : value) {
@@ -75,7 +75,7 @@ bool read_content_length(std::string_view value, Framing& framing) {
   return true;
 }
 
-bool read_connection(std::string_view value, Framing& framing) {
+bool read_connection(std::string_view value, FramingFields& framing) {
   if (framing.connection_seen) return false;
   framing.connection_seen = true;
   framing.close = boost::beast::iequals(value, "close"sv);
@@ -84,7 +84,7 @@ bool read_connection(std::string_view value, Framing& framing) {
 }
 
 // One field line without its CRLF.
-bool read_field_line(std::string_view line, WireRequest& request, Framing& framing) {
+bool read_field_line(std::string_view line, WireRequest& request, FramingFields& framing) {
   const auto colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return false;
   const std::string_view name = line.substr(0, colon);
@@ -221,7 +221,7 @@ std::optional<WholeRequest> read_whole_plain_request(std::string_view bytes, std
     return line;
   };
   if (!read_request_line(next_line(), request)) return std::nullopt;
-  Framing framing;
+  FramingFields framing;
   while (!lines.empty()) {
     if (!read_field_line(next_line(), request, framing)) return std::nullopt;
   }
