@@ -302,63 +302,58 @@ bool ValidatedBody::keep_plain(const Model& model, std::string_view body_text) {
   return true;
 }
 
-const Json& ValidatedBody::tree_member(std::string_view name) const {
-  auto found = tree_.find(name);
-  if (found == tree_.end()) throw_misuse(name, "declared");
-  return *found;
-}
-
-const ValidatedBody::Slot& ValidatedBody::slot(std::string_view name) const {
+ValidatedBody::Value ValidatedBody::member(std::string_view name) const {
+  if (model_ == nullptr) {
+    auto found = tree_.find(name);
+    if (found == tree_.end()) throw_misuse(name, "declared");
+    return {nullptr, &*found};
+  }
   for (std::size_t i = 0; i < slots_.size(); ++i) {
-    if (model_->fields[i].name == name) return slots_[i];
+    if (model_->fields[i].name == name) return value_of(slots_[i]);
   }
   throw_misuse(name, "declared");
 }
 
-const Json& ValidatedBody::slot_json(const Slot& kept) const {
-  return kept.source == Slot::Source::model_default ? *kept.model_default : kept.converted;
+ValidatedBody::Value ValidatedBody::value_of(const Slot& kept) const {
+  switch (kept.source) {
+    case Slot::Source::member: return {&input_.members[kept.member].value, nullptr};
+    case Slot::Source::model_default: return {nullptr, kept.model_default};
+    case Slot::Source::converted: break;
+  }
+  return {nullptr, &kept.converted};
 }
 
 std::optional<std::string> ValidatedBody::optional_string(std::string_view name) const {
-  const Json* value = nullptr;
-  if (model_ == nullptr) {
-    value = &tree_member(name);
-  } else {
-    const Slot& kept = slot(name);
-    if (kept.source == Slot::Source::member) return input_.members[kept.member].value.string();
-    value = &slot_json(kept);
-  }
-  if (value->is_null()) return std::nullopt;
-  if (!value->is_string()) throw_misuse(name, "a string");
-  return value->get<std::string>();
+  const Value value = member(name);
+  if (value.text != nullptr) return value.text->string();
+  if (value.json->is_null()) return std::nullopt;
+  if (!value.json->is_string()) throw_misuse(name, "a string");
+  return value.json->get<std::string>();
 }
 
 std::string ValidatedBody::string(std::string_view name) const {
-  if (model_ != nullptr) {
-    const Slot& kept = slot(name);
-    if (kept.source == Slot::Source::member) return input_.members[kept.member].value.string();
-  }
-  auto value = optional_string(name);
-  if (!value) throw_misuse(name, "a string");
-  return std::move(*value);
+  const Value value = member(name);
+  if (value.text != nullptr) return value.text->string();
+  if (!value.json->is_string()) throw_misuse(name, "a string");
+  return value.json->get<std::string>();
 }
 
 double ValidatedBody::number(std::string_view name) const {
-  const Json& value = model_ == nullptr ? tree_member(name) : slot_json(slot(name));
-  if (!value.is_number()) throw_misuse(name, "a number");
-  return value.get<double>();
+  const Json* value = member(name).json;
+  if (value == nullptr || !value->is_number()) throw_misuse(name, "a number");
+  return value->get<double>();
 }
 
 std::int64_t ValidatedBody::integer(std::string_view name) const {
-  const Json& value = model_ == nullptr ? tree_member(name) : slot_json(slot(name));
-  if (!value.is_number_integer()) throw_misuse(name, "an integer");
-  return value.get<std::int64_t>();
+  const Json* value = member(name).json;
+  if (value == nullptr || !value->is_number_integer()) throw_misuse(name, "an integer");
+  return value->get<std::int64_t>();
 }
 
 bool ValidatedBody::boolean(std::string_view name) const {
-  const Json& value = model_ == nullptr ? tree_member(name) : slot_json(slot(name));
-  if (!value.is_boolean()) throw_misuse(name, "a boolean");
-  return value.get<bool>();
+  const Json* value = member(name).json;
+  if (value == nullptr || !value->is_boolean()) throw_misuse(name, "a boolean");
+  return value->get<bool>();
 }
 
 Json& ValidatedBody::json() {
@@ -367,10 +362,8 @@ Json& ValidatedBody::json() {
   auto& members = tree.get_ref<Json::object_t&>();
   members.reserve(slots_.size());
   for (std::size_t i = 0; i < slots_.size(); ++i) {
-    const Slot& kept = slots_[i];
-    members.emplace_back(model_->fields[i].name, kept.source == Slot::Source::member
-                                                     ? input_.members[kept.member].value.to_json()
-                                                     : slot_json(kept));
+    const Value value = value_of(slots_[i]);
+    members.emplace_back(model_->fields[i].name, value.text != nullptr ? value.text->to_json() : *value.json);
   }
   tree_ = std::move(tree);
   model_ = nullptr;

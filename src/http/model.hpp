@@ -101,8 +101,7 @@ class ValidatedBody {
 
  private:
   // Where a declared member's value is: a string member of the body, taken as written;
-  // a default of the model; or a value converted to the field's type (null for the
-  // other two).
+  // a default of the model; or a value converted to the field's type.
   struct Slot {
     enum class Source : std::uint8_t { member, model_default, converted };
     Source source = Source::converted;
@@ -113,9 +112,14 @@ class ValidatedBody {
 
   // Keeps a plain body that fits the model; false for any other body.
   bool keep_plain(const Model& model, std::string_view body_text);
-  const Json& tree_member(std::string_view name) const;
-  const Slot& slot(std::string_view name) const;
-  const Json& slot_json(const Slot& slot) const;
+  // A member's value: either a string of the body as read (only ever for a string field),
+  // or a JSON value.
+  struct Value {
+    const PlainValue* text = nullptr;
+    const Json* json = nullptr;
+  };
+  Value member(std::string_view name) const;  // throws std::logic_error when not declared
+  Value value_of(const Slot& slot) const;
 
   const Model* model_ = nullptr;  // set while the body is kept as read
   PlainObject input_;

@@ -1,7 +1,8 @@
-// A request as the server reads it off the wire, and the parser that fills it. Beast's
-// parser does the reading, with its limits and checks; the request it fills is the
-// connection's own and is reused from request to request, so that reading one allocates
-// nothing once its buffers have grown (only a body is handed on).
+// A request as the server reads it off the wire, and the two readers that fill it: one
+// for the usual request that has arrived whole and plain, and Beast's parser, with its
+// limits and checks, for every other. The request they fill is the connection's own and
+// is reused from request to request, so that reading one allocates nothing once its
+// buffers have grown (only a body is handed on).
 #pragma once
 
 #include <cstdint>

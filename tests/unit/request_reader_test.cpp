@@ -15,19 +15,26 @@
 namespace ostrelo::http {
 namespace {
 
-// Feeds the whole text to a new reader of `request`, as the server does for each request
-// on a connection; says whether the request was read to its end.
+// Gives `reader` the whole text at once; the bytes it took once the request is read to
+// its end, nothing when it refuses them or wants more.
+std::optional<std::size_t> feed(RequestReader& reader, std::string_view text) {
+  reader.eager(true);
+  boost::beast::error_code ec;
+  std::size_t used = 0;
+  while (!reader.is_done()) {
+    const std::size_t step = reader.put(boost::asio::buffer(text.data() + used, text.size() - used), ec);
+    if (ec || step == 0) return std::nullopt;
+    used += step;
+  }
+  return used;
+}
+
+// Reads the text with a new reader of `request`, as the server does for each request on
+// a connection; says whether the request was read to its end.
 bool read_whole(WireRequest& request, std::string_view text, RequestReader::ChunkHook hook = nullptr) {
   RequestReader reader(request);
-  reader.eager(true);
   if (hook) reader.on_chunk_header(std::move(hook));
-  boost::beast::error_code ec;
-  while (!text.empty() && !reader.is_done()) {
-    const std::size_t used = reader.put(boost::asio::buffer(text.data(), text.size()), ec);
-    if (ec) return false;
-    text.remove_prefix(used);
-  }
-  return reader.is_done();
+  return feed(reader, text).has_value();
 }
 
 TEST(RequestReader, ReadsTheRequestLineFieldsAndBody) {
@@ -146,18 +153,12 @@ std::optional<ReadOutcome> read_by_beast(std::string_view text, Limits limits) {
   RequestReader reader(request);
   reader.header_limit(static_cast<std::uint32_t>(limits.header));
   reader.body_limit(limits.body);
-  reader.eager(true);
-  boost::beast::error_code ec;
-  std::size_t used = 0;
-  while (!reader.is_done()) {
-    const std::size_t step = reader.put(boost::asio::buffer(text.data() + used, text.size() - used), ec);
-    if (ec || step == 0) return std::nullopt;
-    used += step;
-  }
+  const auto used = feed(reader, text);
+  if (!used) return std::nullopt;
   ReadOutcome outcome = outcome_of(request);
   if (const auto length = reader.content_length()) outcome.content_length = *length;
   outcome.keep_alive = reader.keep_alive();
-  outcome.size = used;
+  outcome.size = *used;
   return outcome;
 }
 
@@ -231,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
         AtOnceCase{"empty_line_first", "\r\nGET / HTTP/1.1\r\n\r\n", false}),
     [](const testing::TestParamInfo<AtOnceCase>& info) { return std::string(info.param.name); });
 
-// Requests changed a byte or two at a time, with the bytes that matter to the syntax:
+// Requests changed one to three bytes at a time, with the bytes that matter to the syntax:
 // whatever the reading at once still takes, Beast's parser reads the same way.
 TEST(ReadAtOnce, ChangedRequestsAreTakenOnlyAsBeastReadsThem) {
   const std::vector<std::string> seeds{
