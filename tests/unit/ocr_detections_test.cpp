@@ -51,6 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
     Rules, OneDetection,
     ::testing::Values(
         DetectionCase{"score_below_the_floor", Json::array({kBox, "a", 0.3}), 200, std::nullopt},
+        DetectionCase{"score_just_below_the_floor", Json::array({kBox, "a", 0.54}), 200,
+                      std::nullopt},
         DetectionCase{"score_at_the_floor", Json::array({kBox, "a", 0.55}), 200,
                       item("a", 0.55, 0.6, 0.2)},
         DetectionCase{"high_score", Json::array({kBox, "a", 0.9}), 200, item("a", 0.9, 0.6, 0.2)},
