@@ -1,0 +1,47 @@
+# What the Windows build is made of besides the project's sources: Boost.Asio and Beast,
+# nlohmann/json, spdlog and fmt in their header-only modes, Boost.URL compiled from its
+# own sources (src/boost_url.cpp), and the system's own libraries.
+#
+# The headers are those of the build machine (Debian's -dev packages), but never its
+# whole include folder: a staging folder in the build tree links to just the four
+# libraries' folders, so that no Linux system header can reach a Windows compile.
+set(OSTRELO_HEADER_ROOT /usr/include CACHE PATH
+    "Folder that holds the boost, nlohmann, spdlog and fmt headers for the Windows build")
+set(OSTRELO_STAGED_INCLUDE ${CMAKE_BINARY_DIR}/staged-include)
+file(MAKE_DIRECTORY ${OSTRELO_STAGED_INCLUDE})
+foreach(library boost nlohmann spdlog fmt)
+  if(NOT IS_DIRECTORY ${OSTRELO_HEADER_ROOT}/${library})
+    message(FATAL_ERROR "${OSTRELO_HEADER_ROOT}/${library} is missing: run scripts/install-deps.sh windows")
+  endif()
+  file(CREATE_LINK ${OSTRELO_HEADER_ROOT}/${library} ${OSTRELO_STAGED_INCLUDE}/${library} SYMBOLIC)
+endforeach()
+
+add_library(ostrelo_windows_headers INTERFACE)
+target_include_directories(ostrelo_windows_headers SYSTEM INTERFACE ${OSTRELO_STAGED_INCLUDE})
+target_compile_definitions(ostrelo_windows_headers INTERFACE
+  # Windows 10 and later; the smaller windows.h, which leaves winsock to Asio.
+  _WIN32_WINNT=0x0A00 WINVER=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX
+  # spdlog is header-only unless SPDLOG_COMPILED_LIB is defined; fmt needs to be told.
+  FMT_HEADER_ONLY
+  BOOST_ALL_NO_LIB)
+
+set(OSTRELO_DEPENDENCIES
+  ostrelo_windows_headers
+  ws2_32 mswsock  # sockets (Asio)
+  crypt32)        # the system's trusted root certificates
+
+# Sources that need a library which has no Windows build here (libcurl, OpenSSL, ICU).
+# Their Windows forms are under way; until then the Windows build leaves them out, and
+# the executables, which need them, are not linked.
+set(OSTRELO_WINDOWS_PENDING_SOURCES
+  ${PROJECT_SOURCE_DIR}/src/http/client.cpp
+  ${PROJECT_SOURCE_DIR}/src/http/trust_store.cpp
+  ${PROJECT_SOURCE_DIR}/src/asr/model_download.cpp
+  ${PROJECT_SOURCE_DIR}/src/tts/edge_voice_client.cpp
+  ${PROJECT_SOURCE_DIR}/src/tts/edge_protocol.cpp
+  ${PROJECT_SOURCE_DIR}/src/core/digest.cpp
+  ${PROJECT_SOURCE_DIR}/src/core/base64.cpp
+  ${PROJECT_SOURCE_DIR}/src/core/unicode.cpp)
+
+set_source_files_properties(${PROJECT_SOURCE_DIR}/src/boost_url.cpp PROPERTIES
+  SKIP_PRECOMPILE_HEADERS ON)
