@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
+scripts/install-deps.sh test
 cmake --preset sanitize
 cmake --build --preset sanitize
 ctest --preset sanitize "$@"
