@@ -30,7 +30,7 @@ set(OSTRELO_DEPENDENCIES
   ws2_32 mswsock  # sockets (Asio)
   crypt32)        # the system's trusted root certificates
 
-# Sources that need a library which has no Windows build here (libcurl, OpenSSL, ICU).
+# Sources that need a library which has no Windows build here (libcurl, OpenSSL).
 # Their Windows forms are under way; until then the Windows build leaves them out, and
 # the executables, which need them, are not linked.
 set(OSTRELO_WINDOWS_PENDING_SOURCES
@@ -40,8 +40,7 @@ set(OSTRELO_WINDOWS_PENDING_SOURCES
   ${PROJECT_SOURCE_DIR}/src/tts/edge_voice_client.cpp
   ${PROJECT_SOURCE_DIR}/src/tts/edge_protocol.cpp
   ${PROJECT_SOURCE_DIR}/src/core/digest.cpp
-  ${PROJECT_SOURCE_DIR}/src/core/base64.cpp
-  ${PROJECT_SOURCE_DIR}/src/core/unicode.cpp)
+  ${PROJECT_SOURCE_DIR}/src/core/base64.cpp)
 
 set_source_files_properties(${PROJECT_SOURCE_DIR}/src/boost_url.cpp PROPERTIES
   SKIP_PRECOMPILE_HEADERS ON)

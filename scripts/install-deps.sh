@@ -16,12 +16,12 @@ cd "$(dirname "$0")/.."
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libboost-url1.81-dev libssl-dev
-  nlohmann-json3-dev libspdlog-dev libfmt-dev libicu-dev libcurl4-openssl-dev
+  nlohmann-json3-dev libspdlog-dev libfmt-dev libcurl4-openssl-dev
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libopencv-dnn-dev
   libonnx-dev libprotobuf-dev
   git curl unzip python3
 )
-TEST_PACKAGES=(libgtest-dev libgmock-dev zlib1g-dev)
+TEST_PACKAGES=(libgtest-dev libgmock-dev zlib1g-dev libicu-dev)
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix googletest wine64 locales)
 BENCH_PACKAGES=(libbenchmark-dev wrk nginx-light curl)
 
