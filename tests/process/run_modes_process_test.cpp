@@ -8,6 +8,7 @@
 #include "foreign_listener.hpp"
 #include "http/probe.hpp"
 #include "service_processes.hpp"
+#include "service_target.hpp"
 #include "test_support.hpp"
 
 namespace ostrelo {
@@ -61,8 +62,8 @@ TEST_F(RunModes, LauncherStartsTheDaemonDetachedWhenThePortIsFree) {
   const ChildResult launcher = run_child(service_exe, {}, std::string());
   expect_quiet_normal_end(launcher);
   EXPECT_THAT(service_log(), HasSubstr("Ostrelo 服务已在后台启动（监听 http://127.0.0.1:" +
-                                       std::to_string(port) +
-                                       "，日志: ~/.local/share/Ostrelo/logs）"));
+                                       std::to_string(port) + "，日志: " +
+                                       logs_label_of_target() + "）"));
 
   ASSERT_TRUE(eventually([&] { return service_answers(); }, kStartLimit));
   const auto running = daemons();
@@ -70,17 +71,23 @@ TEST_F(RunModes, LauncherStartsTheDaemonDetachedWhenThePortIsFree) {
   const pid_t daemon = running[0].pid;
   const auto executable = std::filesystem::canonical(service_exe);
   ASSERT_EQ(running[0].argv.size(), 2u);
-  EXPECT_EQ(std::filesystem::canonical(running[0].argv[0]), executable);
   EXPECT_EQ(running[0].argv[1], "--daemon");
-  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(daemon) + "/cwd"),
-            executable.parent_path());
-  EXPECT_EQ(::getsid(daemon), daemon) << "the daemon leads a session of its own";
-  const auto descriptors = descriptor_targets(daemon);
-  for (int standard : {0, 1, 2}) {
-    ASSERT_TRUE(descriptors.contains(standard));
-    EXPECT_EQ(descriptors.at(standard), "/dev/null");
+  if (service_target().windows()) {
+    // The daemon's console, process group, standard handles and inherited handles are
+    // checked by the Win32 tests (DetachedStart); Wine's descriptors are its own.
+    EXPECT_EQ(running[0].argv[0], service_path_text(executable));
+  } else {
+    EXPECT_EQ(std::filesystem::canonical(running[0].argv[0]), executable);
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(daemon) + "/cwd"),
+              executable.parent_path());
+    EXPECT_EQ(::getsid(daemon), daemon) << "the daemon leads a session of its own";
+    const auto descriptors = descriptor_targets(daemon);
+    for (int standard : {0, 1, 2}) {
+      ASSERT_TRUE(descriptors.contains(standard));
+      EXPECT_EQ(descriptors.at(standard), "/dev/null");
+    }
+    for (const auto& [fd, target] : descriptors) EXPECT_NE(target, stray.identity()) << fd;
   }
-  for (const auto& [fd, target] : descriptors) EXPECT_NE(target, stray.identity()) << fd;
 
   const HttpAnswer stop = http_request(port, "POST", "/api/v1/shutdown");
   EXPECT_EQ(stop.body, R"({"ok":true})");
@@ -215,8 +222,8 @@ class BrowserStart : public RunModes, public testing::WithParamInterface<Browser
     std::vector<std::string> result = GetParam().arguments;
     for (auto& argument : result) {
       if (argument == "{manifest}") {
-        argument = (std::filesystem::path(service_exe).parent_path() /
-                    "com.ostrelo.service.json").string();
+        argument = service_path_text(std::filesystem::path(service_exe).parent_path() /
+                                     "com.ostrelo.service.json");
       }
     }
     return result;
@@ -292,7 +299,10 @@ void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
 class DaemonStop : public RunModes, public testing::WithParamInterface<StopCase> {};
 
-TEST_P(DaemonStop, EndsWithExitCodeZero) {
+TEST_P(DaemonStop, EndsInOrder) {
+  if (service_target().windows() && GetParam().how != StopBy::shutdown_endpoint) {
+    GTEST_SKIP() << "Windows has no termination or interrupt signal to send to a process";
+  }
   ChildProcess service(service_exe, {"--daemon"}, std::string());
   ASSERT_TRUE(eventually([&] { return service_answers(); }, kStartLimit));
 
@@ -304,8 +314,15 @@ TEST_P(DaemonStop, EndsWithExitCodeZero) {
       break;
   }
   const ChildResult result = service.finish(kStartLimit);
-  expect_quiet_normal_end(result);
-  EXPECT_THAT(service_log(), HasSubstr("HTTP 服务停止"));
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.exit_code, GetParam().how == StopBy::shutdown_endpoint ? exit_code_after_shutdown() : 0)
+      << result.err;
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(result.output_ended);
+  // On Windows the shutdown ends the process at once, without the server's last line.
+  if (!service_target().windows()) {
+    EXPECT_THAT(service_log(), HasSubstr("HTTP 服务停止"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -26,7 +26,8 @@ class ChildProcess {
  public:
   // Starts `program` with `arguments` and this process's environment. `input` is
   // written to a pipe on standard input, which is then closed; without it the child
-  // has no descriptor 0 at all. Inputs stay within a pipe's capacity (64 KiB).
+  // has no descriptor 0 at all. Inputs stay within a pipe's capacity (64 KiB). A
+  // Windows program (".exe") runs through the Wine loader of service_target.hpp.
   ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
                const std::optional<std::string>& input);
   // A child still running gets SIGTERM, then SIGKILL when it does not end soon.
