@@ -18,36 +18,8 @@ cmake -S tests/win32 -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/tests/win32/mingw-w64-x86_64.cmake" "${launcher[@]}" >/dev/null
 cmake --build "$build"
 
-# Debian's wine64 package installs the loader outside PATH unless the wine package is there too.
-wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
-wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
-
-prefix=$(mktemp -d "${TMPDIR:-/tmp}/ostrelo-wine.XXXXXX")
-cleanup() {
-  WINEPREFIX="$prefix" "$wineserver" -k 2>/dev/null || true
-  rm -rf "$prefix"
-}
-trap cleanup EXIT
-
-# Wine takes the ANSI code page from the locale's name and the encoding of file names from
-# the C library's locale, so the locale must exist: it is compiled into the build folder.
-locale="${OSTRELO_WINE_LOCALE:-zh_CN.UTF-8}"
-locales="$PWD/$build/locales"
-if [ ! -d "$locales/$locale" ]; then
-  mkdir -p "$locales"
-  localedef -i "${locale%%.*}" -f "${locale#*.}" "$locales/$locale"
-fi
-# No display, no debug channels, and no offer to install Wine's .NET and HTML engines.
-export LOCPATH="$locales" WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
-
-# Creating the prefix prints messages about the missing display and 32-bit support; they
-# are shown only when it fails.
-echo "creating a Wine prefix in $prefix"
-if ! boot_log=$(env LC_ALL="$locale" timeout 180 "$wine" wineboot --init 2>&1); then
-  echo "$boot_log" >&2
-  exit 1
-fi
-"$wineserver" -w
+source scripts/wine-prefix.sh
+wine_prefix_create "${OSTRELO_WINE_LOCALE:-zh_CN.UTF-8}"
 
 # Each test bounds its own waits; the outer limit only catches a hang of Wine itself.
-env LC_ALL="$locale" timeout 240 "$wine" "$build/win32_tests.exe" --gtest_brief=1 "$@"
+env LC_ALL="$WINE_LOCALE" timeout 240 "$WINE" "$build/win32_tests.exe" --gtest_brief=1 "$@"

@@ -49,6 +49,20 @@ void write_all(int fd, const std::string& bytes) {
   }
 }
 
+// This process's environment for a child. Wine takes a TMPDIR as its cue to set up the
+// Windows user's environment again from the registry, which would undo the data folder
+// that LOCALAPPDATA gives the service: a program it runs gets no TMPDIR.
+std::vector<char*> environment_for(const std::string& program) {
+  const bool wine = !service_target().runner.empty() && program == service_target().runner;
+  std::vector<char*> variables;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    if (wine && std::string_view(*variable).starts_with("TMPDIR=")) continue;
+    variables.push_back(*variable);
+  }
+  variables.push_back(nullptr);
+  return variables;
+}
+
 }  // namespace
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
@@ -72,7 +86,8 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   std::vector<char*> argv;
   for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
-  const int rc = posix_spawn(&pid_, words.front().c_str(), &actions, nullptr, argv.data(), environ);
+  const int rc = posix_spawn(&pid_, words.front().c_str(), &actions, nullptr, argv.data(),
+                             environment_for(words.front()).data());
   posix_spawn_file_actions_destroy(&actions);
   close_fd(in.read);
   close_fd(out.write);

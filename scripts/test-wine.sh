@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Runs the service's process tests (tests/process) against the Windows executables under
+# Wine: the Linux test program with its loopback fakes, told by OSTRELO_TEST_WINDOWS_BUILD
+# and OSTRELO_TEST_WINE to start build/windows/*.exe through Wine. Headless, in a
+# throw-away Wine prefix whose user has a non-ASCII name, with every data folder of the
+# tests under a non-ASCII temporary folder. Arguments go to the test program
+# (--gtest_filter=Suite.Case, ...). OSTRELO_WINE_LOCALE picks the locale (zh_CN.UTF-8).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/build-windows.sh
+if [ ! -f build/windows/OstreloService.exe ] && [ -f build/windows/pending-sources.txt ]; then
+  echo "test-wine: skipped, the Windows executables are not linked yet; these sources do not build for Windows:"
+  sed 's/^/  /' build/windows/pending-sources.txt
+  exit 0
+fi
+scripts/install-deps.sh test
+cmake --preset sanitize >/dev/null
+cmake --build --preset sanitize --target process_tests
+
+source scripts/wine-prefix.sh
+wine_prefix_create "${OSTRELO_WINE_LOCALE:-zh_CN.UTF-8}" "测试 用户"
+# The tests give each service its own data folder through LOCALAPPDATA. Wine sets that
+# variable from the user's volatile environment at every process start unless it is
+# removed there; the persistent wine server keeps the change for the whole run.
+"$WINE" reg delete 'HKCU\Volatile Environment' /v LOCALAPPDATA /f >/dev/null
+
+scratch="$WINEPREFIX/临时 目录"
+mkdir -p "$scratch"
+# Each test bounds its own waits; the outer limit only catches a hang of Wine itself.
+env LC_ALL="$WINE_LOCALE" TMPDIR="$scratch" \
+  OSTRELO_TEST_WINDOWS_BUILD="$PWD/build/windows" OSTRELO_TEST_WINE="$WINE" \
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  timeout 900 build/sanitize/tests/process_tests --gtest_brief=1 "$@"
