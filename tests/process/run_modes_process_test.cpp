@@ -54,7 +54,9 @@ void expect_quiet_normal_end(const ChildResult& result) {
   EXPECT_TRUE(result.exited);
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.out, "");
-  EXPECT_TRUE(result.output_ended);
+  if (output_end_shows_the_daemon_detached()) {
+    EXPECT_TRUE(result.output_ended);
+  }
 }
 
 TEST_F(RunModes, LauncherStartsTheDaemonDetachedWhenThePortIsFree) {
@@ -185,7 +187,9 @@ TEST_P(NativeHostWithoutService, StartsTheDaemonAndAnswersStarted) {
   EXPECT_TRUE(host.exited);
   EXPECT_EQ(host.exit_code, 0) << host.err;
   EXPECT_EQ(host.out, kStarted);
-  EXPECT_TRUE(host.output_ended) << "the daemon holds the native host's output open";
+  if (output_end_shows_the_daemon_detached()) {
+    EXPECT_TRUE(host.output_ended) << "the daemon holds the native host's output open";
+  }
 
   EXPECT_TRUE(eventually([&] { return service_answers(); }, kStartLimit));
   EXPECT_EQ(daemons().size(), 1u);
@@ -234,7 +238,9 @@ TEST_P(BrowserStart, AnswersTheBrowserInOneFrameOrStaysALauncher) {
   const ChildResult first = run_child(service_exe, arguments(), kRequest, kStartLimit);
   EXPECT_TRUE(first.exited);
   EXPECT_EQ(first.exit_code, 0) << first.err;
-  EXPECT_TRUE(first.output_ended);
+  if (output_end_shows_the_daemon_detached()) {
+    EXPECT_TRUE(first.output_ended);
+  }
   ASSERT_TRUE(eventually([&] { return service_answers(); }, kStartLimit));
   EXPECT_EQ(daemons().size(), 1u);
   if (!GetParam().native_host) {

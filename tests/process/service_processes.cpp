@@ -88,6 +88,8 @@ std::map<int, std::string> descriptor_targets(pid_t pid) {
 
 int exit_code_after_shutdown() { return service_target().windows() ? 15 : 0; }
 
+bool output_end_shows_the_daemon_detached() { return !service_target().windows(); }
+
 std::string logs_label_of_target() {
   return service_target().windows() ? "%LOCALAPPDATA%\\Ostrelo\\logs" : "~/.local/share/Ostrelo/logs";
 }

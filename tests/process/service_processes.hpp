@@ -27,6 +27,12 @@ std::map<int, std::string> descriptor_targets(pid_t pid);
 // termination ends it at once with code 15, elsewhere the server stops and it ends with 0.
 int exit_code_after_shutdown();
 
+// Whether the end of a starter's output shows that the daemon it started holds none of
+// its descriptors. Not under Wine: a process it starts with the null device as its
+// standard handles keeps its starter's Unix descriptors 0 to 2 (Wine's null device has
+// none to put in their place). The Win32 tests check the daemon's handles there.
+bool output_end_shows_the_daemon_detached();
+
 // The log folder as the launcher's start message names it on the target's platform.
 std::string logs_label_of_target();
 
