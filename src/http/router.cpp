@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/async.hpp"
+#include "core/echo.hpp"
 #include "core/log.hpp"
 
 namespace ostrelo::http {
@@ -158,7 +159,7 @@ asio::awaitable<Response> Router::dispatch(Request& request) const {
   } catch (const HttpError& refusal) {
     co_return refusal.to_response();
   } catch (...) {
-    log::error_with_trace(logger(), "请求处理失败: " + request.method + " " + request.path);
+    log::error_with_trace(logger(), "请求处理失败: " + request.method + " " + echoed(request.path));
   }
   co_return internal_error();
 }
