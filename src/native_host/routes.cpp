@@ -51,7 +51,7 @@ void register_routes(http::Router& router, Machine machine) {
       [registrar](http::Request& request) {
         return native_host_register_endpoint(registrar, request);
       },
-      {.body = any_object_model(), .query = nullptr});
+      {.body = any_object_model(), .query = nullptr}, http::Origins::extension);
 }
 
 }  // namespace ostrelo::native_host

@@ -148,7 +148,7 @@ void register_routes(http::Router& router, Config& config, TranslationEngine& en
       [&config, running = std::move(local_engine_running)](http::Request& request) {
         return set_translation_config(config, running, request);
       },
-      {.body = provider_request_model(), .query = nullptr});
+      {.body = provider_request_model(), .query = nullptr}, http::Origins::extension);
 }
 
 }  // namespace ostrelo::translate
