@@ -60,6 +60,7 @@ TEST_P(RegisterAnswers, StatusAndBody) {
 }
 
 const std::string kRefused = R"({"ok":false,"error":"extension_id is required"})";
+const std::string kInvalid = R"({"ok":false,"error":"invalid extension_id"})";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RegisterAnswers,
@@ -75,6 +76,13 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"null", R"({"extension_id": null})", 200, kRefused, false},
         AnswerCase{"false", R"({"extension_id": false})", 200, kRefused, false},
         AnswerCase{"zero", R"({"extension_id": 0})", 200, kRefused, false},
+        AnswerCase{"braced_uuid", R"({"extension_id": "{0f8fad5b-d9cb-469f-a165-70867728950e}"})", 200, "",
+                   true},
+        AnswerCase{"email_like", R"({"extension_id": "ostrelo@example.org"})", 200, "", true},
+        AnswerCase{"too_long", R"({"extension_id": ")" + std::string(300, 'a') + R"("})", 200, kInvalid, false},
+        AnswerCase{"quote", R"({"extension_id": "a\"b"})", 200, kInvalid, false},
+        AnswerCase{"line_feed", R"({"extension_id": "a\nb"})", 200, kInvalid, false},
+        AnswerCase{"nul", R"({"extension_id": "a\u0000b"})", 200, kInvalid, false},
         AnswerCase{"true", R"({"extension_id": true})", 500, "", false},
         AnswerCase{"number", R"({"extension_id": 12})", 500, "", false},
         AnswerCase{"list", R"({"extension_id": ["abc"]})", 500, "", false},
