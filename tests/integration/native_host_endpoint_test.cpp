@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include "native_host/registration.hpp"
 #include "test_support.hpp"
@@ -96,6 +97,35 @@ TEST_F(NativeHostEndpoint, IdsFromTwoBrowsersAreKeptAcrossRegistrations) {
   EXPECT_EQ(second.json()["allowedExtensions"], Json::array({"second", "first"}));
   EXPECT_EQ(Json::parse(read_text(manifest_path()))["allowed_origins"],
             Json::array({"chrome-extension://second/", "chrome-extension://first/"}));
+}
+
+// A large body is read and checked on the worker pool, and the id is taken from what was
+// read there: nothing parses or walks the body again on the event loop, which would hold
+// up every other request for seconds.
+TEST_F(NativeHostEndpoint, HealthIsAnsweredWhileALargeBodyIsHandled) {
+  std::string body = R"({"extension_id": "", "pad": [0)";
+  while (body.size() < (4 << 20)) body += ",0,0,0,0,0,0,0,0";
+  body += "]}";
+  auto registration = std::async(std::launch::async, [&] {
+    return http_request(server.port(), "POST", "/api/v1/native-host/register", body, {}, std::chrono::seconds(120));
+  });
+  std::chrono::steady_clock::duration worst{};
+  int probes = 0;
+  while (registration.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(http_request(server.port(), "GET", "/health").status, 200u);
+    worst = std::max(worst, std::chrono::steady_clock::now() - sent);
+    ++probes;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(registration.get().body, kRefused);
+  EXPECT_GT(probes, 0);
+  // A loaded machine under the sanitizers answers a probe in milliseconds; the body parsed
+  // again on the loop held every probe for seconds.
+  EXPECT_LT(worst, std::chrono::milliseconds(750))
+      << probes << " probes, the slowest took "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count() << " ms";
+  EXPECT_FALSE(fs::exists(manifest_path()));
 }
 
 TEST_F(NativeHostEndpoint, AManifestThatCannotBeWrittenIsAServerErrorAndTheServiceGoesOn) {
