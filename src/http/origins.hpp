@@ -24,4 +24,10 @@ enum class Origins {
 // Whether a request with this Origin field (nothing when it has none) passes the rule.
 bool admits(Origins rule, std::optional<std::string_view> origin);
 
+// Whether every rule admits it, whatever the route (the extension's usual requests), so
+// that its route need not be looked for.
+inline bool admitted_everywhere(std::optional<std::string_view> origin) {
+  return admits(Origins::chromium_extension, origin);
+}
+
 }  // namespace ostrelo::http

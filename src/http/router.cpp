@@ -139,7 +139,7 @@ bool Router::refused(const Route& route, std::string_view method, std::string_vi
 
 bool Router::refuses_origin(std::string_view method, const std::string& path,
                             std::optional<std::string_view> origin) const {
-  if (admits(Origins::chromium_extension, origin)) return false;  // every rule admits it
+  if (admitted_everywhere(origin)) return false;
   const Route* route = route_for(method, path, split_path(path), nullptr);
   return route != nullptr && refused(*route, method, path, origin);
 }

@@ -534,7 +534,7 @@ std::optional<Refusal> Server::Impl::header_refusal(const WireRequest& request,
 
 bool Server::Impl::origin_refused(const WireRequest& request) const {
   const auto origin = request.find(bhttp::field::origin);
-  if (!origin || origin->empty()) return false;
+  if (admitted_everywhere(origin)) return false;
   const std::optional<std::string> path = routed_path(request.target);
   return path && router.refuses_origin(request.method, *path, origin);
 }

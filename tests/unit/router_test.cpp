@@ -96,6 +96,7 @@ TEST_P(OriginRule, AdmitsNoOriginAndTheExtensionsOriginsOnly) {
   EXPECT_TRUE(admits(Origins::any, origin));
   EXPECT_EQ(admits(Origins::extension, origin), GetParam().extension);
   EXPECT_EQ(admits(Origins::chromium_extension, origin), GetParam().chromium_extension);
+  EXPECT_EQ(admitted_everywhere(origin), GetParam().extension && GetParam().chromium_extension);
 }
 
 INSTANTIATE_TEST_SUITE_P(
