@@ -93,7 +93,8 @@ std::optional<std::string> extension_id_from(const Json& value) {
   if (is_false_value(value)) return std::nullopt;
   if (!value.is_string()) {
     // The value itself stays out of the message: it may be as large as a body can be.
-    throw std::invalid_argument(std::string("extension_id is neither text nor empty: a ") + value.type_name());
+    throw std::invalid_argument(std::string("extension_id is neither text nor empty, but of type ") +
+                                value.type_name());
   }
   const std::string_view text = value.get_ref<const std::string&>();
   if (unicode::is_blank(text)) return std::nullopt;

@@ -128,6 +128,17 @@ TEST_F(NativeHostEndpoint, HealthIsAnsweredWhileALargeBodyIsHandled) {
   EXPECT_FALSE(fs::exists(manifest_path()));
 }
 
+TEST_F(NativeHostEndpoint, AnIdOfAnotherKindIsAServerErrorWhoseLogLineLeavesTheValueOut) {
+  LogCapture log;
+  const std::string value = "[\"" + std::string(100'000, 'x') + "\"]";
+  EXPECT_EQ(post(R"({"extension_id": )" + value + "}").status, 500u);
+  const auto errors = log.messages("ERROR");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("extension_id is neither text nor empty, but of type array"), std::string::npos)
+      << errors[0];
+  EXPECT_EQ(errors[0].find("xxxxxxxxxx"), std::string::npos) << errors[0].substr(0, 500);
+}
+
 TEST_F(NativeHostEndpoint, AManifestThatCannotBeWrittenIsAServerErrorAndTheServiceGoesOn) {
   fs::create_directories(manifest_path());  // a folder where the file should be
   EXPECT_EQ(post(R"({"extension_id": "abc"})").status, 500u);
