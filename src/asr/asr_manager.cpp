@@ -12,6 +12,7 @@
 #include "asr/whisper_library.hpp"
 #include "asr/whisper_model.hpp"
 #include "core/base64.hpp"
+#include "core/echo.hpp"
 #include "core/unicode.hpp"
 #include "platform/platform.hpp"
 
@@ -154,7 +155,7 @@ Json ASRManager::status() const {
 Json ASRManager::ensure_model(std::string_view size) {
   log_detection_once();
   if (!available()) return failure(kNotInstalledForLoad);
-  if (!is_supported(size)) return failure(fmt::format("unsupported size: {}", size));
+  if (!is_supported(size)) return failure("unsupported size: " + echoed(size));
   if (const auto current = loaded(); current && current->size == size) return loaded_result(size);
 
   std::filesystem::create_directories(model_dir_);

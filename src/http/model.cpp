@@ -207,6 +207,7 @@ std::optional<Json> coerce(const Field& field, const Json& value, const Json& lo
     case FieldType::integer: return coerce_integer(value, location, errors);
     case FieldType::boolean: return coerce_boolean(value, location, errors);
     case FieldType::list: return coerce_list(field, value, location, errors);
+    case FieldType::any: return value;
   }
   return std::nullopt;
 }

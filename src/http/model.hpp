@@ -24,6 +24,7 @@ enum class FieldType {
   integer,  // integers, integral floats and integer strings
   boolean,  // true/false, 0/1 and the usual words
   list,     // a list whose elements fit `items`
+  any,      // any JSON value, taken as it is
 };
 
 struct Model;

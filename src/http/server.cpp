@@ -83,6 +83,15 @@ bool parse_target(std::string_view target, Request& request) {
   return true;
 }
 
+// The path the router will see for a target; nothing for a malformed target (answered
+// with 400 once the request is read).
+std::optional<std::string> routed_path(std::string_view target) {
+  if (is_plain_path(target)) return std::string(target);
+  auto parsed = boost::urls::parse_origin_form(target);
+  if (!parsed) return std::nullopt;
+  return std::string(parsed->path());
+}
+
 bool is_preflight(const WireRequest& request) {
   return request.verb == bhttp::verb::options && request.find(bhttp::field::origin) &&
          request.find(bhttp::field::access_control_request_method);
@@ -385,6 +394,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // `loopback_host` is the connection's last Host value found to name this machine:
   // clients send the same one with each request, and it is judged once.
   std::optional<Refusal> header_refusal(const WireRequest& request, std::optional<std::string>& loopback_host) const;
+  // Whether the route of the request refuses its Origin (the router judges and logs),
+  // known from the header alone: a refused request's body is never read.
+  bool origin_refused(const WireRequest& request) const;
 
   Connection* longest_idle() const;
   void begin_stop(std::function<void()> on_stopped);
@@ -520,6 +532,13 @@ std::optional<Refusal> Server::Impl::header_refusal(const WireRequest& request,
   return std::nullopt;
 }
 
+bool Server::Impl::origin_refused(const WireRequest& request) const {
+  const auto origin = request.find(bhttp::field::origin);
+  if (admitted_everywhere(origin)) return false;
+  const std::optional<std::string> path = routed_path(request.target);
+  return path && router.refuses_origin(request.method, *path, origin);
+}
+
 bool Server::Impl::send_at_once(Socket& socket, const Response& response, const Framing& framing,
                                 std::string& head, std::size_t& sent, beast::error_code& ec) {
   write_head(head, response, framing);
@@ -636,6 +655,10 @@ asio::awaitable<void> Server::Impl::serve(Socket socket) {
     }
     if (auto refusal = header_refusal(wire, loopback_host)) {
       co_await refuse(socket, watchdog, *refusal);
+      break;
+    }
+    if (origin_refused(wire)) {
+      co_await refuse(socket, watchdog, kForbidden);
       break;
     }
     BodyReservation reservation(pending_body_bytes, options.max_pending_body_bytes);

@@ -1,5 +1,6 @@
 #include "subtitles/subtitle_cache.hpp"
 
+#include "core/echo.hpp"
 #include "core/files.hpp"
 #include "core/json_parse.hpp"
 #include "core/json_text.hpp"
@@ -71,7 +72,7 @@ asio::awaitable<std::size_t> SubtitleCache::save(std::string video_id, Json data
     files::write_file_atomic(path, json_text::dump_file(data, {.line_break = line_break}));
   };
   co_await lanes_.run(std::move(file_name), std::move(write));
-  logger()->info("字幕已缓存: video_id={}, cues={}", video_id, count);
+  logger()->info("字幕已缓存: video_id={}, cues={}", echoed(video_id), count);
   co_return count;
 }
 
@@ -83,7 +84,7 @@ asio::awaitable<std::optional<Json>> SubtitleCache::load(std::string video_id) {
     return json_parse::parse(*text);
   };
   std::optional<Json> stored = co_await lanes_.run(std::move(file_name), std::move(read));
-  if (stored) logger()->info("字幕缓存命中: video_id={}", video_id);
+  if (stored) logger()->info("字幕缓存命中: video_id={}", echoed(video_id));
   co_return stored;
 }
 
@@ -91,7 +92,7 @@ asio::awaitable<bool> SubtitleCache::remove(std::string video_id) {
   std::string file_name = video_file_name(video_id, os_);
   auto erase = [path = path_of(file_name)] { return std::filesystem::remove(path); };
   const bool removed = co_await lanes_.run(std::move(file_name), std::move(erase));
-  if (removed) logger()->info("字幕缓存已删除: video_id={}", video_id);
+  if (removed) logger()->info("字幕缓存已删除: video_id={}", echoed(video_id));
   co_return removed;
 }
 

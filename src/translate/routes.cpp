@@ -6,6 +6,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "core/async.hpp"
+#include "core/echo.hpp"
 #include "core/json_text.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
@@ -98,7 +99,7 @@ asio::awaitable<http::Response> set_translation_config(Config& config, const Loc
   const std::string provider = request.body_model.string("provider");
   if (std::find(std::begin(kProviderSettings), std::end(kProviderSettings), provider) ==
       std::end(kProviderSettings)) {
-    throw http::HttpError(400, "未知翻译引擎: " + provider);
+    throw http::HttpError(400, "未知翻译引擎: " + echoed(provider));
   }
   config.set("translation_provider", provider);
   co_await save_config(config);
@@ -147,7 +148,7 @@ void register_routes(http::Router& router, Config& config, TranslationEngine& en
       [&config, running = std::move(local_engine_running)](http::Request& request) {
         return set_translation_config(config, running, request);
       },
-      {.body = provider_request_model(), .query = nullptr});
+      {.body = provider_request_model(), .query = nullptr}, http::Origins::extension);
 }
 
 }  // namespace ostrelo::translate

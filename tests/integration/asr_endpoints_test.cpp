@@ -113,6 +113,9 @@ TEST_F(AsrEndpoints, BeforeAnyLoadSizesAreCheckedAndTranscriptionAsksForAModel) 
   for (const std::string size : {"large", "Base", ""}) {
     EXPECT_EQ(load(size).json(), Json({{"ok", false}, {"error", "unsupported size: " + size}}));
   }
+  // A long value comes back cut to 200 characters.
+  EXPECT_EQ(load(std::string(1 << 20, 's')).json(),
+            Json({{"ok", false}, {"error", "unsupported size: " + std::string(200, 's') + "..."}}));
   for (const auto& body : {Json::object(), Json{{"audio_base64", ""}}, Json{{"audio_base64", "@@"}}}) {
     EXPECT_EQ(transcribe(body).body,
               R"j({"ok":false,"error":"model not loaded (call /api/v1/asr/model first)"})j");

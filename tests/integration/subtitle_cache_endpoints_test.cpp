@@ -83,6 +83,18 @@ TEST_F(SubtitleEndpoints, ASaveIsReadBackInOrderWithNullsForMissingTimes) {
                                                             "字幕缓存命中: video_id=vid-1"}));
 }
 
+TEST_F(SubtitleEndpoints, LogLinesNameALongIdCutTo200Characters) {
+  const std::string id(240, 'v');  // a file name that every file system takes
+  const std::string logged = std::string(200, 'v') + "...";
+  LogCapture log;
+  EXPECT_EQ(save(Json{{"video_id", id}, {"cues", cue_list("c", 1)}}).status, 200u);
+  EXPECT_EQ(read(id).json()["video_id"], id);  // the answer's id is the id itself
+  EXPECT_EQ(remove(id).status, 200u);
+  EXPECT_EQ(log.messages("INFO"),
+            (std::vector<std::string>{"字幕已缓存: video_id=" + logged + ", cues=1",
+                                      "字幕缓存命中: video_id=" + logged, "字幕缓存已删除: video_id=" + logged}));
+}
+
 TEST_F(SubtitleEndpoints, ASaveWithoutCuesStoresAnEmptyList) {
   const auto saved = save(Json{{"video_id", "bare"}});
   EXPECT_EQ(saved.body, R"({"saved":true,"count":0})");

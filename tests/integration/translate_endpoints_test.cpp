@@ -122,6 +122,19 @@ TEST_F(TranslateEndpoints, AnUnknownProviderChangesNothing) {
   EXPECT_EQ(provider_payload()["provider"], "auto");
 }
 
+TEST_F(TranslateEndpoints, AnUnknownProviderIsRepeatedCutTo200Characters) {
+  start();
+  const std::string before = config_file();
+  const auto answer = set_provider(std::string(2 << 20, 'p'));
+  EXPECT_EQ(answer.status, 400u);
+  EXPECT_EQ(answer.body, R"({"detail":"未知翻译引擎: )" + std::string(200, 'p') + R"(..."})");
+  EXPECT_EQ(config_file(), before);
+  // Cut in characters, not bytes.
+  std::string cjk;
+  for (int i = 0; i < 201; ++i) cjk += "引";
+  EXPECT_EQ(set_provider(cjk).json()["detail"], "未知翻译引擎: " + cjk.substr(0, 600) + "...");
+}
+
 TEST_F(TranslateEndpoints, ASavedSettingSurvivesARestart) {
   start();
   const Json answer = set_provider("local_mt").json();

@@ -177,6 +177,33 @@ INSTANTIATE_TEST_SUITE_P(
                     {"é", 7, 1.0, true, std::nullopt}}),
     [](const testing::TestParamInfo<MembersCase>& info) { return std::string(info.param.name); });
 
+struct AnyCase {
+  const char* name;
+  std::string body;
+  Json value;
+};
+
+void PrintTo(const AnyCase& c, std::ostream* os) { *os << c.name; }
+
+class AnyMember : public testing::TestWithParam<AnyCase> {};
+
+// A member of any kind is the value as sent, whichever reader reads the body; an absent
+// one is its default.
+TEST_P(AnyMember, IsTheValueAsSentOrItsDefault) {
+  Model model;
+  model.fields = {field("id", FieldType::any).with_default("")};
+  EXPECT_EQ(validate_body(model, GetParam().body).json().at("id"), GetParam().value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, AnyMember,
+    testing::Values(AnyCase{"absent", R"({"other":1})", ""}, AnyCase{"text", R"({"id":"a\nb"})", "a\nb"},
+                    AnyCase{"null", R"({"id":null})", nullptr}, AnyCase{"false", R"({"id":false})", false},
+                    AnyCase{"zero", R"({"id":0})", 0}, AnyCase{"fraction", R"({"id":0.5})", 0.5},
+                    AnyCase{"list", R"({"id":["a",1]})", Json::array({"a", 1})},
+                    AnyCase{"object", R"({"id":{"k":[]}})", Json{{"k", Json::array()}}}),
+    [](const testing::TestParamInfo<AnyCase>& info) { return std::string(info.param.name); });
+
 // Reading a member the model does not declare, or as another type, is the handler's
 // fault: it is reported, never answered with a made-up value.
 TEST(BodyMembers, ReadingAnUndeclaredMemberOrAnotherTypeIsAFault) {
