@@ -1,10 +1,12 @@
 // The part of the speech recognition component's C interface that the service calls,
-// declared here for one release of whisper.cpp: v1.8.4 (kPinnedVersion).
+// declared here for one release of whisper.cpp: 1.9.1 (kPinnedVersion), the release that
+// scripts/install-asr.sh builds.
 //
 // Two structures cross the boundary by value, so they must have that release's layout
 // byte for byte: a library that reports another version is refused before any of them is
-// handed over (see whisper_library.hpp). Members the service never sets are declared
-// only for their size and place; callbacks are plain pointers for the same reason.
+// handed over (see whisper_library.hpp), and the tests compare every member's place and
+// size with the release's own header. Members the service never sets are declared only
+// for their size and place; callbacks are plain pointers for the same reason.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +15,7 @@
 
 namespace ostrelo::asr::whisper {
 
-inline constexpr std::string_view kPinnedVersion = "1.8.4";
+inline constexpr std::string_view kPinnedVersion = "1.9.1";
 
 // The library's model context; only ever handled through a pointer.
 struct Context;
@@ -21,7 +23,7 @@ struct Context;
 inline constexpr int kSamplingGreedy = 0;
 
 struct AlignmentHeads {
-  std::size_t count;
+  std::size_t n_heads;
   const void* heads;
 };
 
