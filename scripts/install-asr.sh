@@ -104,10 +104,12 @@ if [ "$target" = "windows" ]; then
     "-DCMAKE_SHARED_LINKER_FLAGS=-s -static -static-libgcc -static-libstdc++ -Wl,--exclude-libs,ALL"
   )
 else
-  # The libraries find each other in their own folder, wherever that is.
+  # The libraries find each other in their own folder, wherever that is. Frame pointers
+  # and the symbol table stay, so that a stack walk (a sanitizer's, a profiler's, a
+  # crash report's) passes through the library and names its functions.
   options+=(
     "-DCMAKE_INSTALL_RPATH=\$ORIGIN" -DCMAKE_BUILD_WITH_INSTALL_RPATH=ON
-    -DCMAKE_SHARED_LINKER_FLAGS=-s
+    -DCMAKE_C_FLAGS=-fno-omit-frame-pointer -DCMAKE_CXX_FLAGS=-fno-omit-frame-pointer
   )
 fi
 
@@ -184,6 +186,11 @@ if [ ! -f "$source_dir/.unpacked" ]; then
   touch "$source_dir/.unpacked"
 fi
 
+# A build tree configured with other options starts afresh: CMake would keep the old
+# values of options that are no longer given.
+if [ "$(cat "$build_dir/.options" 2>/dev/null)" != "$options_digest" ]; then
+  rm -rf "$build_dir"
+fi
 echo "building whisper.cpp $RELEASE for $target in $build_dir ($jobs jobs)"
 cmake -S "$source_dir" -B "$build_dir" "${options[@]}" >"$WORK/configure-$target.log" 2>&1 || {
   cat "$WORK/configure-$target.log" >&2
@@ -193,6 +200,7 @@ cmake --build "$build_dir" --target whisper -j "$jobs" >"$WORK/build-$target.log
   tail -n 40 "$WORK/build-$target.log" >&2
   exit 1
 }
+echo "$options_digest" >"$build_dir/.options"
 
 # Each file is copied beside its place and renamed over it: a process that has the old
 # library loaded keeps its own copy, and no half-copied library is ever in the folder.
