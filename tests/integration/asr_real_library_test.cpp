@@ -62,9 +62,9 @@ void expect_transcript(const Json& answer) {
 
 class RealAsr : public testing::Test {
  public:
-  // The voice-activity model: one that hears speech everywhere, one that hears none, or
-  // none at all (the site answers 404).
-  enum class Vad { speech, silence, missing };
+  // The voice-activity model: one that hears speech everywhere, one that hears none, a
+  // file that is no such model, or none at all (the site answers 404).
+  enum class Vad { speech, silence, damaged, missing };
 
  protected:
   TempDataDir data;
@@ -77,8 +77,11 @@ class RealAsr : public testing::Test {
   }
 
   void start(Vad vad = Vad::speech) {
-    if (vad != Vad::missing) {
-      site.put(std::string("/vad/") + kVadFile, fixed_voice_activity_model(vad == Vad::speech, 3));
+    const std::string vad_path = std::string("/vad/") + kVadFile;
+    if (vad == Vad::speech || vad == Vad::silence) {
+      site.put(vad_path, fixed_voice_activity_model(vad == Vad::speech, 3));
+    } else if (vad == Vad::damaged) {
+      site.put(vad_path, "<html>a page in place of the model</html>");
     }
     data.write_config({{"asr_library", OSTRELO_REAL_WHISPER},
                        {"asr_model_base_url", site.url("/models")},
@@ -93,6 +96,12 @@ class RealAsr : public testing::Test {
   }
   HttpAnswer transcribe(const Json& body) const {
     return server->request("POST", "/api/v1/asr/transcribe", body.dump());
+  }
+  // The answer of a transcription that is to succeed; null when it did not.
+  Json transcribed(const Json& body) const {
+    const auto answer = transcribe(body);
+    EXPECT_EQ(answer.status, 200u) << answer.body;
+    return answer.status == 200 ? answer.json() : Json();
   }
   Json status() const { return server->request("GET", "/api/v1/asr/status").json(); }
 };
@@ -120,9 +129,7 @@ TEST_F(RealAsr, LoadsADownloadedModelAndTranscribesWithAndWithoutALanguage) {
   std::map<std::string, Json> answers;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto answer = transcribe(c.body);
-    ASSERT_EQ(answer.status, 200u) << answer.body;
-    answers[c.name] = answer.json();
+    answers[c.name] = transcribed(c.body);
     expect_transcript(answers[c.name]);
     EXPECT_FALSE(answers[c.name]["text"].get<std::string>().empty());
   }
@@ -137,18 +144,18 @@ TEST_F(RealAsr, LoadsADownloadedModelAndTranscribesWithAndWithoutALanguage) {
 
 TEST_F(RealAsr, TranscriptionsAtOnceOnOneModelEachGetTheirOwnResult) {
   start();
-  ASSERT_EQ(load("tiny").json()["ok"], true);
-  const Json alone = transcribe({{"audio_base64", tone_clip(1.0)}}).json();
-  std::vector<std::future<HttpAnswer>> running;
+  ASSERT_EQ(load("tiny").body, R"({"ok":true,"modelSize":"tiny"})");
+  const Json alone = transcribed({{"audio_base64", tone_clip(1.0)}});
+  std::vector<std::future<Json>> running;
   for (int i = 0; i < 3; ++i) {
-    running.push_back(std::async(std::launch::async, [this] { return transcribe({{"audio_base64", tone_clip(1.0)}}); }));
+    running.push_back(std::async(std::launch::async, [this] { return transcribed({{"audio_base64", tone_clip(1.0)}}); }));
   }
-  for (auto& answer : running) EXPECT_EQ(answer.get().json(), alone);
+  for (auto& answer : running) EXPECT_EQ(answer.get(), alone);
 }
 
 TEST_F(RealAsr, ALongClipIsTranscribedWhileTheServiceAnswersOtherRequests) {
   start();
-  ASSERT_EQ(load("tiny").json()["ok"], true);
+  ASSERT_EQ(load("tiny").body, R"({"ok":true,"modelSize":"tiny"})");
   const std::string clip = tone_clip(60.0);
   auto running = std::async(std::launch::async, [&] { return transcribe({{"audio_base64", clip}}); });
 
@@ -178,18 +185,22 @@ class RealAsrFilter : public RealAsr, public testing::WithParamInterface<VadCase
 TEST_P(RealAsrFilter, DecidesWhatIsTranscribed) {
   LogCapture log;
   start(GetParam().vad);
-  ASSERT_EQ(load("tiny").json()["ok"], true);
-  const Json answer = transcribe({{"audio_base64", tone_clip(1.0)}}).json();
+  ASSERT_EQ(load("tiny").body, R"({"ok":true,"modelSize":"tiny"})");
+  const Json answer = transcribed({{"audio_base64", tone_clip(1.0)}});
   expect_transcript(answer);
   EXPECT_EQ(!answer["text"].get<std::string>().empty(), GetParam().text_expected) << answer.dump();
-  const bool missing = GetParam().vad == Vad::missing;
-  EXPECT_EQ(std::filesystem::exists(asr_dir() / kVadFile), !missing);
-  EXPECT_EQ(log.messages("WARNING").size(), missing ? 1u : 0u);
+  // Without a usable model, the clip is transcribed unfiltered, and that is said once.
+  const bool usable = GetParam().vad == Vad::speech || GetParam().vad == Vad::silence;
+  EXPECT_EQ(std::filesystem::exists(asr_dir() / kVadFile), usable);
+  EXPECT_EQ(log.messages("WARNING").size(), usable ? 0u : 1u);
+  EXPECT_EQ(transcribed({{"audio_base64", tone_clip(1.0)}}), answer);
+  EXPECT_EQ(log.messages("WARNING").size(), usable ? 0u : 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RealAsrFilter,
                          testing::Values(VadCase{"hears_speech", RealAsr::Vad::speech, true},
                                          VadCase{"hears_none", RealAsr::Vad::silence, false},
+                                         VadCase{"damaged", RealAsr::Vad::damaged, true},
                                          VadCase{"not_to_be_had", RealAsr::Vad::missing, true}));
 
 TEST_F(RealAsr, ADamagedModelAnswers500IsRemovedAndTheModelBeforeStays) {
@@ -205,8 +216,8 @@ TEST_F(RealAsr, ADamagedModelAnswers500IsRemovedAndTheModelBeforeStays) {
       {"wrong_width", wrong_width},
   };
   start();
-  ASSERT_EQ(load("base").json()["ok"], true);
-  const Json before = transcribe({{"audio_base64", tone_clip(1.0)}}).json();
+  ASSERT_EQ(load("base").body, R"({"ok":true,"modelSize":"base"})");
+  const Json before = transcribed({{"audio_base64", tone_clip(1.0)}});
   expect_transcript(before);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,7 +225,7 @@ TEST_F(RealAsr, ADamagedModelAnswers500IsRemovedAndTheModelBeforeStays) {
     EXPECT_EQ(load("tiny").status, 500u);
     EXPECT_FALSE(std::filesystem::exists(asr_dir() / "ggml-tiny-q8_0.bin"));
     EXPECT_EQ(status()["modelSize"], "base");
-    EXPECT_EQ(transcribe({{"audio_base64", tone_clip(1.0)}}).json(), before);
+    EXPECT_EQ(transcribed({{"audio_base64", tone_clip(1.0)}}), before);
   }
   // A whole file afterwards is fetched anew and loaded.
   site.put("/models/ggml-tiny-q8_0.bin", tiny_model());

@@ -1,5 +1,5 @@
 // The service's declarations of the component's C interface against the pinned release:
-// at compile time against the release's own header (each member of the two structures
+// at compile time against the release's own header (each member of the structures
 // handed over by value at the same place with the same size, each function of the same
 // type), and at run time against the built library (its defaults read through the
 // service's declarations are the release's defaults).
@@ -45,6 +45,11 @@ SAME_MEMBER(ours::VadParams, whisper_vad_params, min_silence_duration_ms);
 SAME_MEMBER(ours::VadParams, whisper_vad_params, max_speech_duration_s);
 SAME_MEMBER(ours::VadParams, whisper_vad_params, speech_pad_ms);
 SAME_MEMBER(ours::VadParams, whisper_vad_params, samples_overlap);
+
+static_assert(sizeof(ours::VadContextParams) == sizeof(whisper_vad_context_params));
+SAME_MEMBER(ours::VadContextParams, whisper_vad_context_params, n_threads);
+SAME_MEMBER(ours::VadContextParams, whisper_vad_context_params, use_gpu);
+SAME_MEMBER(ours::VadContextParams, whisper_vad_context_params, gpu_device);
 
 static_assert(sizeof(ours::FullParams) == sizeof(whisper_full_params));
 static_assert(alignof(ours::FullParams) == alignof(whisper_full_params));
@@ -129,6 +134,14 @@ struct Declared<whisper_full_params> {
   using type = ours::FullParams;
 };
 template <>
+struct Declared<whisper_vad_context*> {
+  using type = ours::VadContext*;
+};
+template <>
+struct Declared<whisper_vad_context_params> {
+  using type = ours::VadContextParams;
+};
+template <>
 struct Declared<whisper_sampling_strategy> {
   using type = int;
 };
@@ -160,6 +173,9 @@ SAME_FUNCTION(whisper_lang_str, LangStrFn, kLangStr);
 SAME_FUNCTION(whisper_lang_max_id, LangMaxIdFn, kLangMaxId);
 SAME_FUNCTION(whisper_pcm_to_mel, PcmToMelFn, kPcmToMel);
 SAME_FUNCTION(whisper_lang_auto_detect, LangAutoDetectFn, kLangAutoDetect);
+SAME_FUNCTION(whisper_vad_default_context_params, VadDefaultContextParamsFn, kVadDefaultContextParams);
+SAME_FUNCTION(whisper_vad_init_from_file_with_params, VadInitFromFileFn, kVadInitFromFile);
+SAME_FUNCTION(whisper_vad_free, VadFreeFn, kVadFree);
 
 TEST(RealComponent, IsAcceptedAndItsDefaultsReadThroughTheServicesDeclarations) {
   const auto search = asr::find_component({OSTRELO_REAL_WHISPER});
@@ -203,6 +219,11 @@ TEST(RealComponent, IsAcceptedAndItsDefaultsReadThroughTheServicesDeclarations) 
   EXPECT_EQ(full.vad_params.min_silence_duration_ms, 100);
   EXPECT_EQ(full.vad_params.speech_pad_ms, 30);
   EXPECT_FLOAT_EQ(full.vad_params.samples_overlap, 0.1f);
+
+  const ours::VadContextParams vad = f.vad_default_context_params();
+  EXPECT_EQ(vad.n_threads, 4);
+  EXPECT_FALSE(vad.use_gpu);
+  EXPECT_EQ(vad.gpu_device, 0);
 
   EXPECT_EQ(f.lang_max_id(), 99);
   EXPECT_EQ(std::string_view(f.lang_str(0)), "en");
