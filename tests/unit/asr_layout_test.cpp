@@ -121,30 +121,17 @@ template <typename T>
 struct Declared {
   using type = T;
 };
-template <>
-struct Declared<whisper_context*> {
-  using type = ours::Context*;
-};
-template <>
-struct Declared<whisper_context_params> {
-  using type = ours::ContextParams;
-};
-template <>
-struct Declared<whisper_full_params> {
-  using type = ours::FullParams;
-};
-template <>
-struct Declared<whisper_vad_context*> {
-  using type = ours::VadContext*;
-};
-template <>
-struct Declared<whisper_vad_context_params> {
-  using type = ours::VadContextParams;
-};
-template <>
-struct Declared<whisper_sampling_strategy> {
-  using type = int;
-};
+#define DECLARED_AS(Theirs, Ours) \
+  template <>                     \
+  struct Declared<Theirs> {       \
+    using type = Ours;            \
+  }
+DECLARED_AS(whisper_context*, ours::Context*);
+DECLARED_AS(whisper_context_params, ours::ContextParams);
+DECLARED_AS(whisper_full_params, ours::FullParams);
+DECLARED_AS(whisper_vad_context*, ours::VadContext*);
+DECLARED_AS(whisper_vad_context_params, ours::VadContextParams);
+DECLARED_AS(whisper_sampling_strategy, int);
 static_assert(sizeof(whisper_sampling_strategy) == sizeof(int));
 
 template <typename Function>
