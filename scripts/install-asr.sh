@@ -14,6 +14,7 @@
 # unpacked source and the build trees stay under build/asr-component/, so a second run
 # only checks what is installed and ends at once when it matches the pinned build.
 set -euo pipefail
+caller_dir="$PWD"
 cd "$(dirname "$0")/.."
 
 RELEASE="1.9.1"
@@ -55,6 +56,11 @@ while [ "$#" -gt 0 ]; do
     *) echo "unknown option: $1" >&2; usage >&2; exit 2 ;;
   esac
 done
+
+# A folder given relative to where the script was called from.
+if [ -n "$dest" ] && [ "${dest#/}" = "$dest" ]; then
+  dest="$caller_dir/$dest"
+fi
 
 if [ -z "$jobs" ]; then
   jobs="$(nproc 2>/dev/null || echo 2)"
