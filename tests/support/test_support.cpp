@@ -115,6 +115,7 @@ TestServer::TestServer(app::AppOptions options, std::optional<http::ServerOption
                                            server_options.value_or(app::server_options(*config_)));
   server_->listen("127.0.0.1", 0);
   port_ = server_->port();
+  application_->start(loop_->get_executor());
   thread_ = std::thread([this] { loop_->run(); });
 }
 
