@@ -1,14 +1,27 @@
 #include "tts/audio_cache_folder.hpp"
 
 #include <system_error>
-
-#include "platform/platform.hpp"
+#include <type_traits>
 
 namespace ostrelo::tts {
 namespace {
 
 constexpr std::size_t kKeyDigits = 16;
 constexpr std::string_view kExtension = ".mp3";
+
+// The name when it is ASCII, as every cache file's is; nothing otherwise (without a
+// conversion, which may fail for a name that is no valid text).
+std::optional<std::string> ascii_name(const std::filesystem::path& path) {
+  const std::filesystem::path file_name = path.filename();
+  const auto& native = file_name.native();
+  std::string name;
+  name.reserve(native.size());
+  for (const auto c : native) {
+    if (static_cast<std::make_unsigned_t<std::filesystem::path::value_type>>(c) >= 0x80) return std::nullopt;
+    name.push_back(static_cast<char>(c));
+  }
+  return name;
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -56,7 +69,8 @@ std::vector<StoredAudioFile> list_stored_audio(const std::filesystem::path& fold
   std::vector<StoredAudioFile> found;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const auto key = key_of_file_name(platform::path_to_utf8(it->path().filename()));
+    const auto name = ascii_name(it->path());
+    const auto key = name ? key_of_file_name(*name) : std::nullopt;
     if (!key) continue;
     std::error_code entry_ec;
     if (!it->is_regular_file(entry_ec)) continue;

@@ -1,6 +1,6 @@
 // The files of the audio cache as the folder holds them: which names are the cache's
-// own, what the folder holds of them, and their removal. Standard library and platform
-// layer only, so that the Windows build tests it as it is.
+// own, what the folder holds of them, and their removal. Standard library only, so that
+// the Windows build tests it as it is.
 #pragma once
 
 #include <cstdint>

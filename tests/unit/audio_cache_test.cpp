@@ -298,7 +298,8 @@ TEST_F(AudioCacheBudget, ARemovedFileIsAMissUnlessMemoryStillHoldsIt) {
 TEST_F(AudioCacheBudget, FilesItDidNotWriteAreNeitherCountedNorRemoved) {
   fs::create_directories(dir);
   const std::vector<std::string> foreign = {"notes.txt", "3DC61AEFC162E4B9.mp3", "0000000000000001.wav",
-                                            ".8c3f12d0.0123456789ab.tmp", "0000000000000002.mp3.bak"};
+                                            ".8c3f12d0.0123456789ab.tmp", "0000000000000002.mp3.bak",
+                                            "字幕.mp3", "\xff\xfe-no-text.mp3"};
   for (const auto& name : foreign) std::ofstream(dir / name, std::ios::binary) << std::string(600, 'x');
   fs::create_directories(dir / "0000000000000003.mp3" / "inside");  // a folder with a cache file's name
 
