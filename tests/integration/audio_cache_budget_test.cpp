@@ -66,13 +66,7 @@ class AudioCacheBudgetEndToEnd : public ::testing::Test {
     }
     return bytes;
   }
-  std::vector<std::string> trim_lines() const {
-    std::vector<std::string> lines;
-    for (const auto& message : log.messages("INFO")) {
-      if (message.starts_with("音频缓存超出上限")) lines.push_back(message);
-    }
-    return lines;
-  }
+  std::vector<std::string> trim_lines() const { return log.messages_starting("INFO", "音频缓存超出上限"); }
   void write_file(const fs::path& path, std::size_t bytes) const {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << std::string(bytes, 'x');

@@ -168,6 +168,13 @@ std::vector<std::string> LogCapture::messages(const std::string& level) const {
   return out;
 }
 
+std::vector<std::string> LogCapture::messages_starting(const std::string& level,
+                                                      std::string_view prefix) const {
+  std::vector<std::string> out = messages(level);
+  std::erase_if(out, [prefix](const std::string& message) { return !message.starts_with(prefix); });
+  return out;
+}
+
 bool LogCapture::contains(const std::string& level, const std::string& message) const {
   for (const auto& m : messages(level)) {
     if (m == message) return true;

@@ -212,13 +212,7 @@ class AudioCacheBudget : public ::testing::Test {
     for (const AudioKey number : stored()) bytes += fs::file_size(dir / (key(number) + ".mp3"));
     return bytes;
   }
-  std::vector<std::string> trim_lines() const {
-    std::vector<std::string> lines;
-    for (const auto& message : log.messages("INFO")) {
-      if (message.starts_with("音频缓存超出上限")) lines.push_back(message);
-    }
-    return lines;
-  }
+  std::vector<std::string> trim_lines() const { return log.messages_starting("INFO", "音频缓存超出上限"); }
   std::unique_ptr<AudioCache> counted_cache(std::size_t memory_bytes = 0) const {
     auto cache = std::make_unique<AudioCache>(dir, memory_bytes, 1000);
     run_awaitable(cache->count_stored_files());
