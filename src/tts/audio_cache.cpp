@@ -112,6 +112,7 @@ asio::awaitable<void> AudioCache::count_stored_files() {
   counted_ = true;
   logger()->info("音频缓存: {} 个文件, 共 {} 字节 (上限 {} 字节)", index_.files(),
                  index_.total_bytes(), disk_budget_bytes_);
+  // Writes made during the count waited for it to trim.
   if (index_.last_write() != AudioCacheIndex::kNoUse) {
     trim_if_over_budget(co_await asio::this_coro::executor);
   }

@@ -69,8 +69,8 @@ class AudioCache {
 
   // Learns the size and modification time of each file in the folder, read on the worker
   // pool while requests go on; files written or read meanwhile keep what the cache knows
-  // of them. Nothing is trimmed before it is done; a write made meanwhile that leaves the
-  // total over the budget is trimmed for then. Later calls do nothing.
+  // of them. Nothing is trimmed before it is done: when writes made meanwhile have taken
+  // the total over the budget, the trim starts as it ends. Later calls do nothing.
   asio::awaitable<void> count_stored_files();
 
   // The file's bytes (possibly none) when it exists, null when it does not: from memory
