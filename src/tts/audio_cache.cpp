@@ -110,8 +110,12 @@ asio::awaitable<void> AudioCache::count_stored_files() {
   std::vector<StoredAudioFile> found = co_await run_blocking(std::move(list));
   index_.add_found(std::move(found));
   counted_ = true;
-  logger()->info("音频缓存: {} 个文件, 共 {} 字节 (上限 {} 字节)", index_.files(),
-                 index_.total_bytes(), disk_budget_bytes_);
+  // Said only when it matters (the budget was lowered, or the folder filled from outside),
+  // so that an ordinary start-up adds no line.
+  if (index_.total_bytes() > disk_budget_bytes_) {
+    logger()->info("音频缓存共 {} 个文件, {} 字节, 超过上限 {} 字节", index_.files(),
+                   index_.total_bytes(), disk_budget_bytes_);
+  }
   // Writes made during the count waited for it to trim.
   if (index_.last_write() != AudioCacheIndex::kNoUse) {
     trim_if_over_budget(co_await asio::this_coro::executor);

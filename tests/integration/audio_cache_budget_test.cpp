@@ -127,12 +127,11 @@ TEST_F(AudioCacheBudgetEndToEnd, ARestartCountsTheFolderAndTrimsByModificationTi
   fs::last_write_time(file_of(line(2)), base - 1h);
 
   server = std::make_unique<TestServer>();
-  ASSERT_TRUE(eventually(
-      [&] { return log.contains("INFO", "音频缓存: 8 个文件, 共 819200 字节 (上限 1048576 字节)"); }));
   ASSERT_EQ(cache_answer(line(8)), "miss");
   ASSERT_EQ(cache_answer(line(9)), "miss");  // 1000 KiB: within
   ASSERT_EQ(cache_answer(line(10)), "miss");
 
+  // Only what the new start counted of the folder takes the total over the budget.
   ASSERT_TRUE(eventually([&] { return !stored(line(5)) && !stored(line(2)); }));
   for (const int i : {0, 1, 3, 4, 6, 7, 8, 9, 10}) EXPECT_TRUE(stored(line(i))) << i;
   EXPECT_EQ(cache_answer(line(0)), "hit");

@@ -43,14 +43,11 @@ class TtsEndpoint : public ::testing::Test {
   void write_cached(const std::string& key, const std::string& bytes) const {
     std::ofstream(cached_file(key), std::ios::binary) << bytes;
   }
-  // What the engine and the cache logged for requests (the count of the cache's files at
-  // start-up left out).
+  // What the engine and the cache logged.
   std::vector<std::string> tts_log() const {
     std::vector<std::string> lines;
     for (const auto& line : log.lines()) {
-      if (line.find("|tts|") != std::string::npos && !line.starts_with("INFO|tts|音频缓存: ")) {
-        lines.push_back(line);
-      }
+      if (line.find("|tts|") != std::string::npos) lines.push_back(line);
     }
     return lines;
   }

@@ -319,7 +319,6 @@ TEST_F(AudioCacheBudget, TheCountFindsTheFolderAndTrimsByModificationTime) {
   auto cache = counted_cache();
   EXPECT_EQ(cache->stored_files(), 5u);
   EXPECT_EQ(cache->stored_bytes(), 950u);
-  EXPECT_TRUE(log.contains("INFO", "音频缓存: 5 个文件, 共 950 字节 (上限 1000 字节)"));
 
   put(*cache, 9, 200);  // 1150 bytes: 5 and 3, the oldest, go
   EXPECT_EQ(stored(), (std::vector<AudioKey>{1, 2, 4, 9}));
@@ -407,6 +406,7 @@ TEST_F(AudioCacheBudget, NothingIsTrimmedBeforeTheCount) {
   EXPECT_EQ(stored(), range(0, 11));
   run_awaitable(cache.count_stored_files());  // the writes before it left 1200 bytes
   EXPECT_EQ(stored(), range(3, 11));
+  EXPECT_TRUE(log.contains("INFO", "音频缓存共 12 个文件, 1200 字节, 超过上限 1000 字节"));
 }
 
 }  // namespace
