@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "core/config.hpp"
 #include "engines/engine_manager.hpp"
 #include "http/router.hpp"
@@ -68,6 +70,10 @@ class Application {
 
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
+
+  // Starts the work that goes on beside the requests once the loop runs: the audio
+  // cache's count of its files. Call once, with the loop that serves the router.
+  void start(const boost::asio::any_io_executor& loop);
 
   const http::Router& router() const { return router_; }
   Config& config() { return config_; }

@@ -200,6 +200,12 @@ VoiceAnswer VoiceAnswer::slow(std::chrono::milliseconds delay, std::vector<std::
   return answer;
 }
 
+VoiceAnswer VoiceAnswer::echo_of_size(std::size_t bytes) {
+  VoiceAnswer answer;
+  answer.echo_bytes = bytes;
+  return answer;
+}
+
 std::string VoiceConnectionRecord::query_value(const std::string& name) const {
   for (const auto& [key, value] : query) {
     if (key == name) return value;
@@ -362,6 +368,7 @@ asio::awaitable<void> FakeVoiceService::State::answer(Ws& ws, const VoiceAnswer&
   std::string text;
   update(index, [&](VoiceConnectionRecord& record) { text = record.text; });
   const std::string request_id = messages[1].substr(std::string("X-RequestId:").size(), 32);
+  if (text.size() < answer.echo_bytes) text.resize(answer.echo_bytes, '.');
   const auto frames = answer.audio.empty() ? echo_frames(text) : answer.audio;
   const std::string audio_headers =
       "X-RequestId:" + request_id + "\r\nContent-Type:audio/mpeg\r\nX-StreamId:FAKESTREAM\r\nPath:audio\r\n";
