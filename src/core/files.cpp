@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <set>
 #include <system_error>
 
 #include "platform/platform.hpp"
@@ -54,6 +56,40 @@ std::function<void(const std::filesystem::path&)>& before_replace_hook() {
   return hook;
 }
 
+// The temporary files that writes of this process have made and not yet renamed or
+// removed. The sweep of leftover temporaries at start-up runs while the first requests
+// may already write, and must not take a write's file from under it.
+class WritesUnderWay {
+ public:
+  explicit WritesUnderWay(std::filesystem::path temporary) : temporary_(std::move(temporary)) {
+    std::lock_guard lock(mutex());
+    paths().insert(temporary_);
+  }
+  ~WritesUnderWay() {
+    std::lock_guard lock(mutex());
+    paths().erase(temporary_);
+  }
+  WritesUnderWay(const WritesUnderWay&) = delete;
+  WritesUnderWay& operator=(const WritesUnderWay&) = delete;
+
+  static bool includes(const std::filesystem::path& temporary) {
+    std::lock_guard lock(mutex());
+    return paths().contains(temporary);
+  }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex instance;
+    return instance;
+  }
+  static std::set<std::filesystem::path>& paths() {
+    static std::set<std::filesystem::path> instance;
+    return instance;
+  }
+
+  std::filesystem::path temporary_;
+};
+
 [[noreturn]] void throw_io_error(const char* what, const std::filesystem::path& path) {
   throw std::filesystem::filesystem_error(what, path,
                                           std::error_code(errno, std::generic_category()));
@@ -91,6 +127,7 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
 void write_file_atomic(const std::filesystem::path& path, std::string_view content,
                        Durability durability) {
   const auto temporary = temporary_sibling(path);
+  const WritesUnderWay under_way(temporary);
   try {
     {
       std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
@@ -124,6 +161,7 @@ std::size_t remove_leftover_temporaries(const std::filesystem::path& folder) {
     std::error_code entry_ec;
     if (!it->is_regular_file(entry_ec)) continue;
     if (!is_temporary_name(platform::path_to_utf8(it->path().filename()))) continue;
+    if (WritesUnderWay::includes(it->path())) continue;
     if (std::filesystem::remove(it->path(), entry_ec)) ++removed;
   }
   return removed;

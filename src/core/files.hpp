@@ -30,7 +30,8 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view conte
 bool is_temporary_name(std::string_view name);
 
 // Removes the temporary files that a process ended between writing and renaming left in
-// `folder` (not below it); nothing else is touched. Returns how many were removed; a
+// `folder` (not below it); nothing else is touched, and neither is the temporary file of
+// a write of this process that is still under way. Returns how many were removed; a
 // missing folder or a file that cannot be removed is passed over.
 std::size_t remove_leftover_temporaries(const std::filesystem::path& folder);
 
