@@ -11,7 +11,8 @@
 #   loaded), each band's fastest of OCR_REPEAT requests (the reference's own figure) and
 #   their median, the median of OCR_REQUESTS frames of 1280x720 with the processor time
 #   per frame, resident memory idle, with the engine warmed, and after four 40-megapixel
-#   images sent at once.
+#   images sent at once, and the processor time of the warmed service while no request
+#   comes.
 # - The service with two engines: bands per second from two clients posting without pause
 #   for BENCH_SECONDS (default 10), and the 99th percentile of "/health" meanwhile.
 # - Character error rates of the service's answers on the fixtures.
@@ -93,6 +94,9 @@ frame_s=$(for _ in $(seq "$REQUESTS"); do post frame; done | median)
 frame_cpu=$(awk -v a="$(cpu_seconds)" -v b="$before" -v n="$REQUESTS" 'BEGIN {printf "%.3f", (a - b) / n}')
 post band_en >/dev/null
 warmed_kb=$(resident_kb "$SERVICE_PID")
+before=$(cpu_seconds)
+sleep 2
+idle_cpu=$(awk -v a="$(cpu_seconds)" -v b="$before" 'BEGIN {printf "%.2f", a - b}')
 
 # The answers for the error rates.
 mkdir -p "$WORK_DIR/answers"
@@ -141,5 +145,6 @@ echo "1280x200 band, median of all ${#band_times[@]} requests: ${band_all_s} s"
 echo "1280x720 frame, median of $REQUESTS: ${frame_s} s, processor ${frame_cpu} s (target <= 0.15)"
 echo "character error rates: $cer"
 echo "two clients, bands, two engines: ${rate} requests/s; /health p99 ${health_p99} ms, max ${health_max} ms (target p99 <= 2)"
+echo "processor time of the warmed service over 2 s without requests: ${idle_cpu} s"
 echo "resident memory: idle ${idle_kb} kB, one engine warmed ${warmed_kb} kB (target <= 153600 kB)," \
   "after four 40 MP images ${burst_kb} kB (target <= warmed + 30720 kB), two engines ${two_engines_kb} kB"

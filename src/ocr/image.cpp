@@ -24,9 +24,8 @@
 #define STB_IMAGE_RESIZE_STATIC
 #define STB_IMAGE_RESIZE_IMPLEMENTATION
 // The resizer's asserts are checks of its own arithmetic, and one of them (the sum of a
-// pixel's weights within 10 % of 1) fails from rounding for some ratios of the triangle
-// filter, right before the weights are scaled to sum to 1 anyway. Its arguments are
-// checked in resize_region.
+// pixel's weights within 10 % of 1) fails from rounding for some ratios, right before the
+// weights are scaled to sum to 1 anyway. Its arguments are checked in resize_region.
 #define STBIR_ASSERT(condition) ((void)0)
 #include <stb/stb_image_resize.h>
 
@@ -68,18 +67,17 @@ std::unique_ptr<Image> decode_image(std::string_view bytes) {
 }
 
 void resize_region(const Image& image, int left, int top, int width, int height,
-                   std::uint8_t* out, int out_width, int out_height) {
+                   std::uint8_t* out, int out_width, int out_height, ResizeFilter filter) {
   if (left < 0 || top < 0 || width < 1 || height < 1 || left + width > image.cols() ||
       top + height > image.rows() || out_width < 1 || out_height < 1) {
     throw std::invalid_argument("the region to resize is not within the image");
   }
   const std::uint8_t* start = image.pixels() + static_cast<std::size_t>(top) * image.stride() +
                               static_cast<std::size_t>(left) * 3;
-  // The triangle filter: bilinear when enlarging, an average over the covered pixels when
-  // shrinking, at half the work of the default cubic filters.
+  const stbir_filter weights = filter == ResizeFilter::cubic ? STBIR_FILTER_DEFAULT : STBIR_FILTER_TRIANGLE;
   if (stbir_resize_uint8_generic(start, width, height, static_cast<int>(image.stride()), out, out_width,
                                  out_height, out_width * 3, 3, STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP,
-                                 STBIR_FILTER_TRIANGLE, STBIR_COLORSPACE_LINEAR, nullptr) == 0) {
+                                 weights, STBIR_COLORSPACE_LINEAR, nullptr) == 0) {
     throw std::runtime_error("the image could not be resized");
   }
 }

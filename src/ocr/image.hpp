@@ -57,10 +57,15 @@ bool decodable_size(const ImageSize& size);
 // declared size is not decodable, or whose data is damaged.
 std::unique_ptr<Image> decode_image(std::string_view bytes);
 
+// How a resize weighs the source pixels: `cubic` keeps edges sharp (stb's Mitchell filter
+// when shrinking, Catmull-Rom when enlarging); `linear` (the triangle filter: bilinear
+// when enlarging, an average over the pixels covered when shrinking) takes half the work.
+enum class ResizeFilter { cubic, linear };
+
 // The part of `image` from column `left` and row `top`, `width` x `height` pixels (within
 // the image), resized to `out_width` x `out_height` into `out` (3 bytes per pixel, rows
 // packed). Throws std::runtime_error when the resizer cannot run.
 void resize_region(const Image& image, int left, int top, int width, int height,
-                   std::uint8_t* out, int out_width, int out_height);
+                   std::uint8_t* out, int out_width, int out_height, ResizeFilter filter);
 
 }  // namespace ostrelo::ocr

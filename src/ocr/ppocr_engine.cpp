@@ -143,7 +143,9 @@ PpOcrEngine::PpOcrEngine(const onnx::Runtime& runtime, const fs::path& model_dir
 std::vector<Box> PpOcrEngine::detect(const Image& image) {
   const Size input = detector_input_size({image.cols(), image.rows()});
   pixels_.resize(static_cast<std::size_t>(input.width) * input.height * 3);
-  resize_region(image, 0, 0, image.cols(), image.rows(), pixels_.data(), input.width, input.height);
+  // The detector finds lines as well on the cheaper filter's input.
+  resize_region(image, 0, 0, image.cols(), image.rows(), pixels_.data(), input.width, input.height,
+                ResizeFilter::linear);
   input_.resize(pixels_.size());
   float scale[3];
   float offset[3];
@@ -167,8 +169,9 @@ void PpOcrEngine::read_batch(const Image& image, std::vector<Line*>& batch) {
   for (std::size_t i = 0; i < batch.size(); ++i) {
     const Line& line = *batch[i];
     pixels_.resize(static_cast<std::size_t>(line.width) * kLineHeight * 3);
+    // The recogniser is more confident on sharp crops.
     resize_region(image, line.crop_left, line.crop_top, line.crop_width, line.crop_height, pixels_.data(),
-                  line.width, kLineHeight);
+                  line.width, kLineHeight, ResizeFilter::cubic);
     write_planes(pixels_.data(), line.width, kLineHeight, input_.data() + i * line_size, width, scale, offset);
   }
   const std::int64_t shape[] = {static_cast<std::int64_t>(batch.size()), 3, kLineHeight, width};

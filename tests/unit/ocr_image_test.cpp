@@ -207,23 +207,25 @@ std::unique_ptr<Image> halves() {
 
 TEST(ResizeRegion, ReadsOnlyTheRegionGiven) {
   const auto image = halves();
-  std::uint8_t out[3 * 3] = {};
-  resize_region(*image, 2, 0, 2, 2, out, 1, 1);
-  EXPECT_EQ(std::vector<int>(out, out + 3), (std::vector<int>{255, 255, 255}));
-  resize_region(*image, 0, 1, 2, 1, out, 3, 1);
-  EXPECT_EQ(std::vector<int>(out, out + 9), std::vector<int>(9, 0));
-  // The whole image: the filter blends across the edge a little, the halves stay apart.
-  resize_region(*image, 0, 0, 4, 2, out, 2, 1);
-  EXPECT_LT(out[0], 64);
-  EXPECT_GT(out[3], 192);
+  for (const ResizeFilter filter : {ResizeFilter::cubic, ResizeFilter::linear}) {
+    std::uint8_t out[3 * 3] = {};
+    resize_region(*image, 2, 0, 2, 2, out, 1, 1, filter);
+    EXPECT_EQ(std::vector<int>(out, out + 3), (std::vector<int>{255, 255, 255}));
+    resize_region(*image, 0, 1, 2, 1, out, 3, 1, filter);
+    EXPECT_EQ(std::vector<int>(out, out + 9), std::vector<int>(9, 0));
+    // The whole image: the filters blend across the edge a little, the halves stay apart.
+    resize_region(*image, 0, 0, 4, 2, out, 2, 1, filter);
+    EXPECT_LT(out[0], 64);
+    EXPECT_GT(out[3], 192);
+  }
 }
 
 TEST(ResizeRegion, RefusesARegionOutsideTheImage) {
   const auto image = halves();
   std::uint8_t out[3] = {};
-  EXPECT_THROW(resize_region(*image, 3, 0, 2, 2, out, 1, 1), std::invalid_argument);
-  EXPECT_THROW(resize_region(*image, 0, 1, 4, 2, out, 1, 1), std::invalid_argument);
-  EXPECT_THROW(resize_region(*image, 0, 0, 0, 2, out, 1, 1), std::invalid_argument);
+  EXPECT_THROW(resize_region(*image, 3, 0, 2, 2, out, 1, 1, ResizeFilter::cubic), std::invalid_argument);
+  EXPECT_THROW(resize_region(*image, 0, 1, 4, 2, out, 1, 1, ResizeFilter::cubic), std::invalid_argument);
+  EXPECT_THROW(resize_region(*image, 0, 0, 0, 2, out, 1, 1, ResizeFilter::cubic), std::invalid_argument);
 }
 
 }  // namespace
