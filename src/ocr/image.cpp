@@ -1,8 +1,10 @@
 #include "ocr/image.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <stdexcept>
+#include <vector>
 
 // stb's decoders and resizer, compiled into this file only (their functions are static).
 // Formats that were never accepted for frame grabs are left out of the decoder: they add
@@ -30,6 +32,53 @@
 #include <stb/stb_image_resize.h>
 
 namespace ostrelo::ocr {
+namespace {
+
+// Pixels of 3 bytes in rows `stride` bytes apart.
+struct Pixels {
+  const std::uint8_t* start;
+  int width;
+  int height;
+  std::size_t stride;
+};
+
+// `source` with each block of `step_x` x `step_y` pixels averaged into one (the blocks at
+// the right and bottom edges may be smaller).
+std::vector<std::uint8_t> block_averages(const Pixels& source, int step_x, int step_y, int& out_width,
+                                         int& out_height) {
+  const int width = (source.width + step_x - 1) / step_x;
+  const int height = (source.height + step_y - 1) / step_y;
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(width) * height * 3);
+  std::vector<std::uint64_t> sums(static_cast<std::size_t>(width) * 3);
+  for (int block_y = 0; block_y < height; ++block_y) {
+    std::fill(sums.begin(), sums.end(), 0);
+    const int first_row = block_y * step_y;
+    const int rows = std::min(step_y, source.height - first_row);
+    for (int y = first_row; y < first_row + rows; ++y) {
+      const std::uint8_t* row = source.start + static_cast<std::size_t>(y) * source.stride;
+      for (int x = 0; x < source.width; ++x) {
+        std::uint64_t* sum = &sums[static_cast<std::size_t>(x / step_x) * 3];
+        sum[0] += row[3 * x];
+        sum[1] += row[3 * x + 1];
+        sum[2] += row[3 * x + 2];
+      }
+    }
+    for (int block_x = 0; block_x < width; ++block_x) {
+      const int columns = std::min(step_x, source.width - block_x * step_x);
+      const std::uint64_t count = static_cast<std::uint64_t>(columns) * rows;
+      for (int channel = 0; channel < 3; ++channel) {
+        const std::uint64_t sum = sums[static_cast<std::size_t>(block_x) * 3 + channel];
+        out[(static_cast<std::size_t>(block_y) * width + block_x) * 3 + channel] =
+            static_cast<std::uint8_t>((sum + count / 2) / count);
+      }
+    }
+  }
+  out_width = width;
+  out_height = height;
+  return out;
+}
+
+}  // namespace
 
 std::optional<ImageSize> declared_image_size(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
@@ -72,12 +121,25 @@ void resize_region(const Image& image, int left, int top, int width, int height,
       top + height > image.rows() || out_width < 1 || out_height < 1) {
     throw std::invalid_argument("the region to resize is not within the image");
   }
-  const std::uint8_t* start = image.pixels() + static_cast<std::size_t>(top) * image.stride() +
-                              static_cast<std::size_t>(left) * 3;
+  Pixels source{image.pixels() + static_cast<std::size_t>(top) * image.stride() + static_cast<std::size_t>(left) * 3,
+                width, height, image.stride()};
+  // stb's resizer takes memory and time in proportion to the source's side times the
+  // shrinking factor: a side of millions of pixels shrunk to hundreds would take several
+  // hundred megabytes and seconds. Averages over whole blocks first bring the source to
+  // within twice the target, where the filter then works as usual.
+  const int step_x = std::max(1, width / (2 * out_width));
+  const int step_y = std::max(1, height / (2 * out_height));
+  std::vector<std::uint8_t> averaged;
+  if (step_x > 1 || step_y > 1) {
+    int averaged_width = 0;
+    int averaged_height = 0;
+    averaged = block_averages(source, step_x, step_y, averaged_width, averaged_height);
+    source = {averaged.data(), averaged_width, averaged_height, static_cast<std::size_t>(averaged_width) * 3};
+  }
   const stbir_filter weights = filter == ResizeFilter::cubic ? STBIR_FILTER_DEFAULT : STBIR_FILTER_TRIANGLE;
-  if (stbir_resize_uint8_generic(start, width, height, static_cast<int>(image.stride()), out, out_width,
-                                 out_height, out_width * 3, 3, STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP,
-                                 weights, STBIR_COLORSPACE_LINEAR, nullptr) == 0) {
+  if (stbir_resize_uint8_generic(source.start, source.width, source.height, static_cast<int>(source.stride), out,
+                                 out_width, out_height, out_width * 3, 3, STBIR_ALPHA_CHANNEL_NONE, 0,
+                                 STBIR_EDGE_CLAMP, weights, STBIR_COLORSPACE_LINEAR, nullptr) == 0) {
     throw std::runtime_error("the image could not be resized");
   }
 }

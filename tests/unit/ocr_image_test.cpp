@@ -196,13 +196,15 @@ TEST(DecodableSize, AllowsAtMostFortyMegapixels) {
   EXPECT_FALSE(decodable_size({1ull << 40, 1ull << 40}));
 }
 
-// A 4 x 2 image: the left half black, the right half white.
-std::unique_ptr<Image> halves() {
-  Image::Pixels pixels(static_cast<std::uint8_t*>(std::malloc(4 * 2 * 3)));
-  for (int y = 0; y < 2; ++y) {
-    for (int x = 0; x < 4; ++x) std::memset(pixels.get() + (y * 4 + x) * 3, x < 2 ? 0 : 255, 3);
+// An image whose left half is black and right half white.
+std::unique_ptr<Image> halves(int width = 4, int height = 2) {
+  Image::Pixels pixels(static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(width) * height * 3)));
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      std::memset(pixels.get() + (static_cast<std::size_t>(y) * width + x) * 3, x < width / 2 ? 0 : 255, 3);
+    }
   }
-  return std::make_unique<Image>(4, 2, std::move(pixels));
+  return std::make_unique<Image>(width, height, std::move(pixels));
 }
 
 TEST(ResizeRegion, ReadsOnlyTheRegionGiven) {
@@ -217,6 +219,26 @@ TEST(ResizeRegion, ReadsOnlyTheRegionGiven) {
     resize_region(*image, 0, 0, 4, 2, out, 2, 1, filter);
     EXPECT_LT(out[0], 64);
     EXPECT_GT(out[3], 192);
+  }
+}
+
+// Far narrower or lower targets go through block averages first; the picture stays the same.
+TEST(ResizeRegion, ShrinksAnExtremeSideAsItShrinksAnOrdinaryOne) {
+  struct Case {
+    int width, height, out_width, out_height;
+  };
+  for (const Case& c : {Case{400'000, 2, 2, 1}, Case{4001, 3, 6, 2}, Case{8, 300'001, 2, 640}}) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    const auto image = halves(c.width, c.height);
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(c.out_width) * c.out_height * 3);
+    for (const ResizeFilter filter : {ResizeFilter::cubic, ResizeFilter::linear}) {
+      resize_region(*image, 0, 0, c.width, c.height, out.data(), c.out_width, c.out_height, filter);
+      for (int y = 0; y < c.out_height; ++y) {
+        const std::uint8_t* row = out.data() + static_cast<std::size_t>(y) * c.out_width * 3;
+        EXPECT_LT(row[0], 64);                          // the leftmost pixel: black
+        EXPECT_GT(row[(c.out_width - 1) * 3], 192);    // the rightmost: white
+      }
+    }
   }
 }
 
