@@ -30,19 +30,37 @@ void append_chunk(std::string& png, std::string_view type, std::string_view data
                              0, reinterpret_cast<const Bytef*>(typed.data()), static_cast<uInt>(typed.size()))));
 }
 
+// A PNG of the given size and sample layout (bit depth, colour type) whose image data are
+// `rows`: each row its filter byte, then its samples.
+std::string png_file(std::uint32_t width, std::uint32_t height, char bit_depth, char colour_type,
+                     const std::string& rows, int level) {
+  std::string header;
+  append_big_endian(header, width);
+  append_big_endian(header, height);
+  header += bit_depth;
+  header += colour_type;
+  header += std::string("\0\0\0", 3);  // deflate, adaptive filtering, no interlacing
+  uLongf packed_size = compressBound(static_cast<uLong>(rows.size()));
+  std::string packed(packed_size, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(rows.data()),
+                static_cast<uLong>(rows.size()), level) != Z_OK) {
+    throw std::runtime_error("cannot compress the PNG rows");
+  }
+  packed.resize(packed_size);
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  append_chunk(png, "IHDR", header);
+  append_chunk(png, "IDAT", packed);
+  append_chunk(png, "IEND", "");
+  return png;
+}
+
 void append_to(void* context, void* data, int size) {
   static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
 }
 
-// A PNG of 16-bit samples: stb's writer has none, so the rows are packed here.
+// A PNG of 16-bit samples: stb's writer has none.
 std::string png16(int width, int height, int channels, std::string_view pixels) {
-  std::string header;
-  append_big_endian(header, static_cast<std::uint32_t>(width));
-  append_big_endian(header, static_cast<std::uint32_t>(height));
   static constexpr char kColourType[] = {0, 0, 4, 2, 6};
-  header += '\x10';
-  header += kColourType[channels];
-  header += std::string("\0\0\0", 3);
   std::string rows;
   for (int y = 0; y < height; ++y) {
     rows += '\0';
@@ -52,16 +70,8 @@ std::string png16(int width, int height, int channels, std::string_view pixels) 
       rows += sample;
     }
   }
-  uLongf packed_size = compressBound(static_cast<uLong>(rows.size()));
-  std::string packed(packed_size, '\0');
-  compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(rows.data()),
-            static_cast<uLong>(rows.size()), Z_BEST_SPEED);
-  packed.resize(packed_size);
-  std::string png("\x89PNG\r\n\x1a\n", 8);
-  append_chunk(png, "IHDR", header);
-  append_chunk(png, "IDAT", packed);
-  append_chunk(png, "IEND", "");
-  return png;
+  return png_file(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), 16, kColourType[channels],
+                  rows, Z_BEST_SPEED);
 }
 
 }  // namespace
@@ -132,27 +142,9 @@ std::string base64_encode(std::string_view bytes, std::size_t line_length) {
 }
 
 std::string black_png(std::uint32_t width, std::uint32_t height) {
-  std::string header;
-  append_big_endian(header, width);
-  append_big_endian(header, height);
-  header += std::string("\x08\x00\x00\x00\x00", 5);  // 8-bit grey, no interlacing
-
-  // Every row: filter type 0, then one zero byte per pixel.
+  // 8-bit grey; every row: filter type 0, then one zero byte per pixel.
   const std::string rows(static_cast<std::size_t>(width + 1) * height, '\0');
-  uLongf packed_size = compressBound(static_cast<uLong>(rows.size()));
-  std::string packed(packed_size, '\0');
-  if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
-                reinterpret_cast<const Bytef*>(rows.data()), static_cast<uLong>(rows.size()),
-                Z_BEST_COMPRESSION) != Z_OK) {
-    throw std::runtime_error("cannot compress the PNG rows");
-  }
-  packed.resize(packed_size);
-
-  std::string png("\x89PNG\r\n\x1a\n", 8);
-  append_chunk(png, "IHDR", header);
-  append_chunk(png, "IDAT", packed);
-  append_chunk(png, "IEND", "");
-  return png;
+  return png_file(width, height, 8, 0, rows, Z_BEST_COMPRESSION);
 }
 
 std::string ocr_fixture(std::string_view name) {
