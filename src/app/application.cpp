@@ -87,7 +87,7 @@ Application::Application(Config& config, AppOptions options)
   engines::register_routes(router_, *engine_manager_);
   // The OCR engine itself is created at the first request that needs it.
   ocr::OcrSettings ocr_settings = ocr::ocr_settings(config_);
-  if (!options_.ocr_module.empty()) ocr_settings.module = options_.ocr_module;
+  if (!options_.ocr_runtime.empty()) ocr_settings.runtime = options_.ocr_runtime;
   ocr_settings.engine_factory = options_.ocr_engine_factory;
   ocr_service_ = std::make_unique<ocr::OcrService>(std::move(ocr_settings));
   ocr::register_routes(router_, *ocr_service_);

@@ -56,10 +56,10 @@ struct AppOptions {
   // executable and the service's configuration. Tests put stand-ins here.
   std::optional<std::vector<engines::EngineDef>> engine_defs = {};
   engines::EngineOptions engine_options = {};
-  // The OCR module; by default ostrelo_ocr beside the executable.
-  std::filesystem::path ocr_module = {};
-  // Creates OCR engine instances; by default the module's PP-OCR engine. Tests put a
-  // scripted engine here.
+  // The ONNX Runtime library of the OCR engine; by default the one beside the executable.
+  std::filesystem::path ocr_runtime = {};
+  // Creates OCR engine instances; by default the PP-OCR engine on that runtime. Tests put
+  // a scripted engine here.
   ocr::EngineFactory ocr_engine_factory = {};
 };
 

@@ -57,6 +57,11 @@ void use_utf8_console_output() noexcept;
 // thread starts.
 void tune_memory_allocator() noexcept;
 
+// Hands the memory that the allocator holds free back to the system (glibc keeps freed
+// small blocks in its arenas, and a burst of large requests leaves many behind). Takes a
+// few milliseconds: call it after unusually large work, not after every request.
+void release_free_memory() noexcept;
+
 // Lowers the scheduling priority of the calling thread a little (a worker thread), so
 // that on a busy machine the event loop is scheduled before long jobs and answers other
 // requests meanwhile. Never throws; where it is not supported nothing changes.

@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "ocr/engine_pool.hpp"
+#include "ocr_test_images.hpp"
 #include "scripted_ocr_engine.hpp"
 #include "test_support.hpp"
 
@@ -19,17 +20,11 @@ namespace {
 using namespace testing_support;
 using namespace std::chrono_literals;
 
-class BlankImage final : public Image {
- public:
-  int rows() const override { return 10; }
-  int cols() const override { return 10; }
-};
-
 // Recognitions started at once on a loop of their own thread.
 class Overlapping {
  public:
   Overlapping(EnginePool& pool, int count) {
-    const auto image = std::make_shared<const BlankImage>();
+    const auto image = blank_image(10, 10);
     for (int i = 0; i < count; ++i) {
       results_.push_back(boost::asio::co_spawn(loop_, pool.recognise(image), boost::asio::use_future));
     }
@@ -65,7 +60,7 @@ class Overlapping {
 
 std::string outcome_of(EnginePool& pool) {
   try {
-    run_to_completion(pool.recognise(std::make_shared<const BlankImage>()));
+    run_to_completion(pool.recognise(blank_image(10, 10)));
     return "ok";
   } catch (const std::exception& failure) {
     return failure.what();
