@@ -195,14 +195,27 @@ std::optional<Json> coerce_list(const Field& field, const Json& value, const Jso
   return out;
 }
 
+// A string of the field's type, within the field's length; appends an error otherwise.
+std::optional<Json> checked_string(const Field& field, const Json& value, const Json& location, Json& errors) {
+  if (!value.is_string()) {
+    add_error(errors, error_entry("string_type", location, "Input should be a valid string", value));
+    return std::nullopt;
+  }
+  if (field.max_bytes && value.get_ref<const std::string&>().size() > *field.max_bytes) {
+    Json entry = error_entry("string_too_long", location,
+                             "String should have at most " + std::to_string(*field.max_bytes) + " bytes", value);
+    entry["ctx"] = Json{{"max_bytes", *field.max_bytes}};
+    add_error(errors, std::move(entry));
+    return std::nullopt;
+  }
+  return value;
+}
+
 std::optional<Json> coerce(const Field& field, const Json& value, const Json& location,
                            Json& errors) {
   if (value.is_null() && field.nullable) return Json(nullptr);
   switch (field.type) {
-    case FieldType::string:
-      if (value.is_string()) return value;
-      add_error(errors, error_entry("string_type", location, "Input should be a valid string", value));
-      return std::nullopt;
+    case FieldType::string: return checked_string(field, value, location, errors);
     case FieldType::number: return coerce_number(field, value, location, errors);
     case FieldType::integer: return coerce_integer(value, location, errors);
     case FieldType::boolean: return coerce_boolean(value, location, errors);
@@ -229,7 +242,7 @@ Json validate_members(const Model& model, const Json& input, const Json& locatio
     }
     // A string where a string belongs, the most common case by far, is taken as it is
     // without building the location that only an error would name.
-    if (field.type == FieldType::string && found->is_string()) {
+    if (field.type == FieldType::string && found->is_string() && !field.max_bytes) {
       out[field.name] = *found;
       continue;
     }
@@ -290,6 +303,9 @@ bool ValidatedBody::keep_plain(const Model& model, std::string_view body_text) {
       kept.source = Slot::Source::model_default;
       kept.model_default = &*field.default_value;
     } else if (field.type == FieldType::string && member->value.kind == PlainValue::Kind::string) {
+      // A string of a bounded field whose text, escapes and all, is longer than the bound
+      // is left to the general reader, which measures it as decoded.
+      if (field.max_bytes && member->value.text.size() > *field.max_bytes) return false;
       kept.source = Slot::Source::member;
       kept.member = static_cast<std::uint8_t>(member - input_.members.data());
     } else if (auto converted = converted_plain_value(field, member->value)) {

@@ -33,6 +33,7 @@ struct Field {
   FieldType type = FieldType::string;
   bool nullable = false;
   bool finite = false;  // numbers: infinities and NaN (as text) are refused
+  std::optional<std::size_t> max_bytes;  // strings: longer ones (in UTF-8 bytes) are refused
   std::optional<Json> default_value;  // nothing: the member is required
   std::shared_ptr<const Model> items;  // element model of a list
 
@@ -46,6 +47,10 @@ struct Field {
   }
   Field& finite_only() {
     finite = true;
+    return *this;
+  }
+  Field& at_most_bytes(std::size_t bytes) {
+    max_bytes = bytes;
     return *this;
   }
 };
