@@ -1,5 +1,6 @@
 #include "subtitles/subtitle_cache.hpp"
 
+#include "core/digest.hpp"
 #include "core/files.hpp"
 #include "core/json_parse.hpp"
 #include "core/json_text.hpp"
@@ -30,6 +31,43 @@ bool is_windows_device_name(std::string_view stem) {
   return digit == "\u00B9" || digit == "\u00B2" || digit == "\u00B3";
 }
 
+// The longest file name the file system takes: 255 bytes, on Windows 255 UTF-16 units.
+constexpr std::size_t kMaxFileNameLength = 255;
+constexpr std::string_view kExtension = ".json";
+// Hexadecimal digits of the id's digest that end a name cut to fit.
+constexpr std::size_t kDigestDigits = 16;
+
+// The length of a code point as the file system counts it: its UTF-8 bytes, on Windows
+// its UTF-16 units.
+std::size_t code_point_length(char32_t cp, std::size_t utf8_bytes, platform::Os os) {
+  if (os != platform::Os::windows) return utf8_bytes;
+  return cp > 0xFFFF ? 2 : 1;
+}
+
+std::size_t name_length(std::string_view name, platform::Os os) {
+  std::size_t length = 0;
+  for (std::size_t pos = 0; pos < name.size();) {
+    const std::size_t start = pos;
+    const char32_t cp = unicode::next_code_point(name, pos);
+    length += code_point_length(cp, pos - start, os);
+  }
+  return length;
+}
+
+// The longest start of `stem`, in whole code points, that is at most `length` long.
+std::string_view prefix_within(std::string_view stem, std::size_t length, platform::Os os) {
+  std::size_t taken = 0;
+  std::size_t pos = 0;
+  while (pos < stem.size()) {
+    std::size_t next = pos;
+    const char32_t cp = unicode::next_code_point(stem, next);
+    taken += code_point_length(cp, next - pos, os);
+    if (taken > length) break;
+    pos = next;
+  }
+  return stem.substr(0, pos);
+}
+
 std::size_t cue_count(const Json& data) {
   const auto cues = data.find("cues");
   return cues != data.end() && cues->is_array() ? cues->size() : 0;
@@ -47,7 +85,12 @@ std::string video_file_name(std::string_view video_id, platform::Os os) {
     }
   });
   if (os == platform::Os::windows && is_windows_device_name(stem)) stem += '_';
-  return stem + ".json";
+  std::string name = stem + std::string(kExtension);
+  if (name_length(name, os) <= kMaxFileNameLength) return name;
+  // Too long for the file system: a prefix, then a digest of the whole id, so that the
+  // id keeps one file of its own.
+  const std::string tail = "_" + digest::sha256_hex(video_id).substr(0, kDigestDigits) + std::string(kExtension);
+  return std::string(prefix_within(stem, kMaxFileNameLength - tail.size(), os)) + tail;
 }
 
 SubtitleCache::SubtitleCache(std::filesystem::path directory, platform::Os os)

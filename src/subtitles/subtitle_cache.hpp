@@ -19,7 +19,10 @@ namespace ostrelo::subtitles {
 // character (decimal, digit, numeric) is kept, every other code point becomes "_", and
 // ".json" is appended, so no separator or dot of the id reaches the name. On Windows a
 // name that the system would take for a device (CON, NUL, COM1, ...) gets a "_" more,
-// so that it stays an ordinary file.
+// so that it stays an ordinary file. A name longer than the file system takes (255
+// bytes; on Windows 255 UTF-16 units) keeps the longest prefix that leaves room for "_",
+// the first 16 hex digits of the SHA-256 of the whole id and ".json": every id has one
+// file, and names that fit are never changed.
 std::string video_file_name(std::string_view video_id, platform::Os os);
 
 class SubtitleCache {

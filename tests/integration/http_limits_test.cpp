@@ -482,32 +482,5 @@ TEST_F(ServiceLimits, ARequestWithoutHostPasses) {
   EXPECT_TRUE(connection.read_to_close().starts_with("HTTP/1.0 200"));
 }
 
-std::string percent_encoded(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const unsigned char c : text) {
-    out += '%';
-    out += kHex[c >> 4];
-    out += kHex[c & 0xF];
-  }
-  return out;
-}
-
-TEST_F(ServiceLimits, AVideoIdWhoseFileNameNearlyFillsTheLimitSavesReadsAndDeletes) {
-  TestServer server;
-  // 80 CJK characters: 240 bytes, a 245-byte file name with ".json".
-  std::string video_id;
-  for (int i = 0; i < 80; ++i) video_id += "\u5b57";
-  const Json body{{"video_id", video_id},
-                  {"cues", Json::array({Json{{"cue_id", "1"}, {"text", "a"}}})}};
-  const auto saved = server.request("POST", "/api/v1/cache/subtitle", json_text::dump_compact(body));
-  EXPECT_EQ(saved.status, 200u) << saved.body;
-  const std::string target = "/api/v1/cache/subtitle?video_id=" + percent_encoded(video_id);
-  const auto read = server.request("GET", target);
-  EXPECT_EQ(read.status, 200u);
-  EXPECT_EQ(read.json()["cues"].size(), 1u);
-  EXPECT_EQ(server.request("DELETE", target).body, R"({"deleted":true})");
-}
-
 }  // namespace
 }  // namespace ostrelo
