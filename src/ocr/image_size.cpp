@@ -110,37 +110,6 @@ Size sun_raster_size(const Bytes& b) {
   return ImageSize{b.big(4, 4), b.big(8, 4)};
 }
 
-Size tiff_size(const Bytes& b) {
-  const bool little = b.starts_with("II");
-  const auto read = [&b, little](std::size_t offset, std::size_t n) {
-    return little ? b.little(offset, n) : b.big(offset, n);
-  };
-  if (!b.has(4, 4)) return std::nullopt;
-  const std::uint64_t directory = read(4, 4);
-  if (!b.has(directory, 2)) return std::nullopt;
-  const std::uint64_t entries = read(directory, 2);
-  std::optional<std::uint64_t> width;
-  std::optional<std::uint64_t> height;
-  for (std::uint64_t i = 0; i < entries; ++i) {
-    const std::size_t entry = directory + 2 + 12 * i;
-    if (!b.has(entry, 12)) return std::nullopt;
-    const std::uint64_t tag = read(entry, 2);
-    const std::uint64_t type = read(entry + 2, 2);
-    if (tag != 256 && tag != 257) continue;
-    std::uint64_t value = 0;
-    if (type == 3) {
-      value = read(entry + 8, 2);  // SHORT
-    } else if (type == 4) {
-      value = read(entry + 8, 4);  // LONG
-    } else {
-      return std::nullopt;
-    }
-    (tag == 256 ? width : height) = value;
-  }
-  if (!width || !height) return std::nullopt;
-  return ImageSize{*width, *height};
-}
-
 // The blank-separated words of a text header, '#' starting a comment to the end of a line.
 class HeaderWords {
  public:
@@ -191,15 +160,20 @@ Size pnm_size(const Bytes& b) {
   return ImageSize{*width, *height};
 }
 
-// PAM (P7): "WIDTH n" and "HEIGHT n" lines up to "ENDHDR".
+// PAM (P7): "WIDTH n" and "HEIGHT n" lines up to "ENDHDR". A side given twice is no size:
+// which of the two a decoder takes is its own affair.
 Size pam_size(const Bytes& b) {
   HeaderWords words(b.view(), 2);
   std::optional<std::uint64_t> width;
   std::optional<std::uint64_t> height;
   while (const auto word = words.next()) {
     if (*word == "ENDHDR") break;
-    if (*word == "WIDTH") width = words.next_number();
-    if (*word == "HEIGHT") height = words.next_number();
+    if (*word == "WIDTH" || *word == "HEIGHT") {
+      std::optional<std::uint64_t>& side = *word == "WIDTH" ? width : height;
+      if (side) return std::nullopt;
+      side = words.next_number();
+      if (!side) return std::nullopt;
+    }
   }
   if (!width || !height) return std::nullopt;
   return ImageSize{*width, *height};
@@ -241,9 +215,9 @@ std::optional<ImageSize> declared_image_size(std::string_view bytes) {
   if (b.starts_with("RIFF")) return webp_size(b);
   if (b.starts_with("BM")) return bmp_size(b);
   if (b.starts_with("\x59\xa6\x6a\x95")) return sun_raster_size(b);
-  if (b.starts_with(std::string_view("II*\0", 4)) || b.starts_with(std::string_view("MM\0*", 4))) {
-    return tiff_size(b);
-  }
+  // TIFF is not read: a directory may give its size tags twice, and the decoder takes the
+  // first where a reader of the last would let a huge picture through; so a TIFF falls
+  // under "any other bytes".
   if (b.starts_with("#?RADIANCE\n") || b.starts_with("#?RGBE\n")) return hdr_size(b);
   if (b.starts_with("P") && blank_at(b, 2)) {
     const char kind = bytes[1];

@@ -17,9 +17,10 @@ struct ImageSize {
 // Largest frame grab decoded: 40 megapixels (120 MB of decoded pixels).
 inline constexpr std::uint64_t kMaxImagePixels = 40'000'000;
 
-// The declared size for the formats whose header states it plainly: PNG, JPEG, WebP, BMP,
-// TIFF, the PNM family (PBM, PGM, PPM, PAM, PFM), Sun raster and Radiance HDR. Nothing for
-// other bytes, for a header that is cut short or malformed, and for BigTIFF.
+// The declared size for the formats whose header states it plainly, read as the decoder
+// reads it: PNG, JPEG, WebP, BMP, the PNM family (PBM, PGM, PPM, PAM, PFM), Sun raster
+// and Radiance HDR. Nothing for other bytes (TIFF among them), for a header that is cut
+// short or malformed, and for a PAM header that gives a side twice.
 std::optional<ImageSize> declared_image_size(std::string_view bytes);
 
 // Whether an image of that size may be decoded: neither side 0, at most kMaxImagePixels.

@@ -127,6 +127,10 @@ INSTANTIATE_TEST_SUITE_P(
         // A small file declaring 8000 x 5001 pixels: decoding would take 120 MB.
         RefusedCase{"more_than_forty_megapixels", ocr_request_body(black_png(8000, 5001)),
                     kInvalidImageAnswer, false},
+        // 8000 x 5001 pixels to the decoder, which takes the first of repeated size tags,
+        // and 16 x 16 to a reader of the last.
+        RefusedCase{"tiff_with_repeated_size_tags", ocr_request_body(grey_tiff({8000, 16}, {5001, 16})),
+                    kInvalidImageAnswer, false},
         RefusedCase{"base64_without_its_padding", R"({"image_base64":"aGVsbG8"})",
                     failure_answer("Incorrect padding"), true}),
     [](const auto& info) { return std::string(info.param.name); });
