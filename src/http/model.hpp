@@ -14,6 +14,7 @@
 #include <boost/container/static_vector.hpp>
 
 #include "core/json.hpp"
+#include "core/json_parse.hpp"
 #include "http/plain_object.hpp"
 
 namespace ostrelo::http {
@@ -90,8 +91,13 @@ class ValidatedBody {
   explicit ValidatedBody(Json tree) : tree_(std::move(tree)) {}
 
   // Parses a request body, validates it and keeps it in place of what was kept before;
-  // location "body". Throws ValidationError.
-  void read(const Model& model, std::string_view body_text);
+  // location "body". The tree of a body that is not kept as read takes its memory from
+  // `memory` when given. Throws ValidationError, and json_parse::MemoryRefused.
+  void read(const Model& model, std::string_view body_text, json_parse::MemoryBudget* memory = nullptr);
+
+  // Whether the body is kept as read, without a tree: `json()` then builds one of about
+  // the body's size.
+  bool kept_as_read() const { return model_ != nullptr; }
 
   // A declared member by name, of the type its field declares. Asking for a member that
   // is not declared, or for another type, is a fault of the handler: std::logic_error.

@@ -260,10 +260,10 @@ struct Refusal {
 
 constexpr Refusal kBadRequest{400, "Bad Request"};
 constexpr Refusal kForbidden{403, "forbidden"};
-constexpr Refusal kTooLarge{413, "Request body too large"};
+constexpr Refusal kTooLarge{413, kBodyTooLargeDetail};
 constexpr Refusal kFieldsTooLarge{431, "Request header fields too large"};
 constexpr Refusal kNotImplemented{501, "Transfer coding not implemented"};
-constexpr Refusal kBusy{503, "Server busy, try again later"};
+constexpr Refusal kBusy{503, kBusyDetail};
 
 // Whether a read failure is the client's malformed message (answered with 400), rather
 // than a closed connection or a time-out (which end the connection without an answer).
@@ -422,22 +422,27 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
 namespace {
 
-// Bytes of a large body being received, counted against the server's budget until the
-// request has been answered.
-class BodyReservation {
+// Bytes of a large body being received, and then of its parsed tree, counted against the
+// server's budget until the request has been answered.
+class BodyReservation final : public json_parse::MemoryBudget {
  public:
   BodyReservation(std::atomic<std::uint64_t>& pending, std::uint64_t budget)
       : pending_(pending), budget_(budget) {}
-  ~BodyReservation() { pending_ -= held_; }
+  ~BodyReservation() override { pending_ -= held_; }
   BodyReservation(const BodyReservation&) = delete;
   BodyReservation& operator=(const BodyReservation&) = delete;
 
-  // Only the event loop takes and gives back, so the check and the addition need no lock.
-  bool take(std::uint64_t bytes) {
-    if (bytes > budget_ - std::min<std::uint64_t>(budget_, pending_)) return false;
-    pending_ += bytes;
+  // The event loop takes while the body arrives and a worker thread while it parses it,
+  // both for other requests at the same time: the check and the addition are one step.
+  // Only one thread at a time works on this request, so its own count needs no more.
+  Grant take(std::size_t bytes) override {
+    if (held_ + bytes > budget_) return Grant::too_large;
+    std::uint64_t pending = pending_.load();
+    do {
+      if (bytes > budget_ - std::min<std::uint64_t>(budget_, pending)) return Grant::busy;
+    } while (!pending_.compare_exchange_weak(pending, pending + bytes));
     held_ += bytes;
-    return true;
+    return Grant::granted;
   }
 
  private:
@@ -645,7 +650,7 @@ asio::awaitable<void> Server::Impl::serve(Socket socket) {
     } else if (const auto stated = parser->content_length()) {
       length = *stated;
     }
-    if (length && *length >= kLargeBodyBytes && !reservation.take(*length)) {
+    if (length && *length >= kLargeBodyBytes && reservation.take(*length) != BodyReservation::Grant::granted) {
       co_await refuse(socket, watchdog, kBusy);
       break;
     }
@@ -664,7 +669,7 @@ asio::awaitable<void> Server::Impl::serve(Socket socket) {
         framed_bytes += size + hex_digits(size) + extensions.size() + 4;
         if (framed_bytes > options.body_limit) {
           ec = bhttp::error::body_limit;
-        } else if (!reservation.take(size)) {
+        } else if (reservation.take(size) != BodyReservation::Grant::granted) {
           budget_spent = true;
           ec = bhttp::error::body_limit;
         }
@@ -691,6 +696,7 @@ asio::awaitable<void> Server::Impl::serve(Socket socket) {
     const bool keep_alive = whole ? whole->keep_alive : parser->keep_alive();
     watchdog.disarm();
     Request handler_request;
+    handler_request.body_budget = &reservation;
     std::optional<Response> response = answer_without_handler(wire, handler_request);
     if (!response) response = co_await router.dispatch(handler_request);
     const Framing framing = framing_of(wire, keep_alive && !stopping);
