@@ -25,7 +25,7 @@ for scenario in "${scenarios[@]}"; do
   # that found the growth.
   start_service "$port"
   python3 - "$scenario" "$port" "$SERVICE_PID" <<'PY'
-import http.client, json, sys, threading, time
+import http.client, json, subprocess, sys, threading, time
 
 scenario, port, pid = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 
@@ -36,17 +36,19 @@ def status_kb(field):
                 return int(line.split()[1])
     return 0
 
-done = threading.Event()
-worst = [0.0]
-
-def probe():
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-    while not done.is_set():
-        started = time.perf_counter()
-        connection.request("GET", "/health")
-        connection.getresponse().read()
-        worst[0] = max(worst[0], time.perf_counter() - started)
-        time.sleep(0.005)
+# The /health client runs as a process of its own, so that building and sending the
+# bodies here does not delay it. It prints the worst latency in ms once its input closes.
+PROBE = r"""
+import http.client, select, sys, time
+connection = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=60)
+worst = 0.0
+while not select.select([sys.stdin], [], [], 0.005)[0]:
+    started = time.perf_counter()
+    connection.request("GET", "/health")
+    connection.getresponse().read()
+    worst = max(worst, time.perf_counter() - started)
+print(f"{worst * 1000:.1f}")
+"""
 
 def post(path, body):
     connection = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
@@ -63,11 +65,34 @@ def cjk_line(index, size):
     head = "".join("〇一二三四五六七八九"[int(d)] for d in str(index)) + "："
     return head + "字" * ((size - len(head.encode())) // 3)
 
-def lines(size):
+def compact(value):
+    return json.dumps(value, ensure_ascii=False, separators=(",", ":")).encode()
+
+def line_bodies(size):
+    return [compact({"text": cjk_line(i, size), "target_lang": "zh-CN"}) for i in range(40)]
+
+def array_body(size):
+    head, tail = b'{"video_id":"x","pad":[', b']}'
+    count = (size - len(head) - len(tail) + 1) // 2
+    return head + b",".join([b"0"] * count) + tail
+
+def cue_body(size, index):
+    head, tail = compact({"video_id": f"film{index}"})[:-1] + b',"cues":[', b"]}"
+    cues, total, i = [], len(head) + len(tail), 0
+    while True:
+        cue = compact({"cue_id": f"c{i}", "text": f"第{i}句 line {i} of a long film, with words",
+                       "start_time": i * 2.5, "end_time": i * 2.5 + 2.0})
+        if total + len(cue) + 1 > size:
+            break
+        cues.append(cue)
+        total += len(cue) + 1
+        i += 1
+    return head + b",".join(cues) + tail
+
+def one_after_another(bodies, path):
     statuses = {}
-    for i in range(40):
-        body = json.dumps({"text": cjk_line(i, size), "target_lang": "zh-CN"}, ensure_ascii=False).encode()
-        status = post("/api/v1/translate", body)
+    for body in bodies:
+        status = post(path, body)
         statuses[status] = statuses.get(status, 0) + 1
     return statuses
 
@@ -83,42 +108,28 @@ def at_once(bodies, path):
     for t in threads: t.join()
     return statuses
 
-def array_body(size):
-    head, tail = b'{"video_id":"x","pad":[', b']}'
-    count = (size - len(head) - len(tail) + 1) // 2
-    return head + b",".join([b"0"] * count) + tail
-
-def cue_body(size, index):
-    cues, total, i = [], 40, 0
-    while total < size - 200:
-        cue = {"cue_id": f"c{i}", "text": f"第{i}句 line {i} of a long film, with words", "start_time": i * 2.5,
-               "end_time": i * 2.5 + 2.0}
-        total += len(json.dumps(cue, ensure_ascii=False).encode()) + 1
-        cues.append(cue)
-        i += 1
-    return json.dumps({"video_id": f"film{index}", "cues": cues}, ensure_ascii=False).encode()
-
 MiB = 1024 * 1024
-prober = threading.Thread(target=probe)
-prober.start()
-time.sleep(0.2)
 if scenario == "long_lines":
-    statuses = lines(15_000_000)
+    bodies, send = line_bodies(15_000_000), one_after_another
 elif scenario == "limit_lines":
-    statuses = lines(64 * 1024 - 60)
+    bodies, send = line_bodies(64 * 1024 - 60), one_after_another
 elif scenario == "arrays_60mb":
-    statuses = at_once([array_body(60_000_000)] * 4, "/api/v1/cache/subtitle")
+    bodies, send = [array_body(60_000_000)] * 4, at_once
 elif scenario == "arrays_limit":
-    statuses = at_once([array_body(16 * MiB - 16)] * 4, "/api/v1/cache/subtitle")
+    bodies, send = [array_body(16 * MiB)] * 4, at_once
 elif scenario == "cues_limit":
-    statuses = at_once([cue_body(16 * MiB - 16, i) for i in range(4)], "/api/v1/cache/subtitle")
+    bodies, send = [cue_body(16 * MiB, i) for i in range(4)], at_once
 else:
     sys.exit(f"unknown scenario {scenario}")
+path = "/api/v1/translate" if scenario.endswith("lines") else "/api/v1/cache/subtitle"
+probe = subprocess.Popen([sys.executable, "-c", PROBE, str(port)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         text=True)
+time.sleep(0.3)
+statuses = send(bodies, path)
 time.sleep(1.0)
-done.set()
-prober.join()
+worst = probe.communicate("")[0].strip()
 print(f"{scenario:13s} peak {status_kb('VmHWM') / 1024:7.1f} MB, after {status_kb('VmRSS') / 1024:7.1f} MB, "
-      f"worst /health {worst[0] * 1000:7.1f} ms, answers {statuses}")
+      f"worst /health {worst:>7s} ms, answers {statuses}")
 PY
   kill "$SERVICE_PID" 2>/dev/null || true
   wait "$SERVICE_PID" 2>/dev/null || true

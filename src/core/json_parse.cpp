@@ -163,7 +163,8 @@ class BoundedBuilder {
   bool spend(std::size_t bytes) {
     spent_ += bytes;
     if (limits_.memory == nullptr || spent_ <= taken_) return true;
-    const std::size_t more = std::max(kBudgetStep, spent_ - taken_);
+    const std::size_t step = taken_ == 0 ? std::max(kBudgetStep, limits_.memory_expected) : kBudgetStep;
+    const std::size_t more = std::max(step, spent_ - taken_);
     const Grant grant = limits_.memory->take(more);
     if (grant != Grant::granted) {
       memory_refusal_ = grant;

@@ -434,6 +434,10 @@ Json& ValidatedBody::json() {
 
 namespace {
 
+// What the tree of a body usually takes, counted as the reader counts it, for each byte of
+// its text: about this much for a cue list, the largest body the extension sends.
+constexpr std::size_t kExpectedTreeFactor = 9;
+
 // The validated object of any body, read by the general reader, which names every error.
 // The parsed tree is dropped once validated: the validated object takes its values.
 Json read_tree(const Model& model, std::string_view body_text, json_parse::MemoryBudget* memory) {
@@ -450,6 +454,7 @@ Json read_tree(const Model& model, std::string_view body_text, json_parse::Memor
   };
   json_parse::Limits limits;
   limits.memory = memory;
+  limits.memory_expected = body_text.size() * kExpectedTreeFactor;
   Json parsed;
   try {
     parsed = json_parse::parse(body_text, limits);
