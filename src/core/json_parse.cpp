@@ -163,15 +163,27 @@ class BoundedBuilder {
   bool spend(std::size_t bytes) {
     spent_ += bytes;
     if (limits_.memory == nullptr || spent_ <= taken_) return true;
-    const std::size_t step = taken_ == 0 ? std::max(kBudgetStep, limits_.memory_expected) : kBudgetStep;
-    const std::size_t more = std::max(step, spent_ - taken_);
-    const Grant grant = limits_.memory->take(more);
-    if (grant != Grant::granted) {
-      memory_refusal_ = grant;
-      return false;
+    if (!asked_expected_ && limits_.memory_expected > std::max(kBudgetStep, spent_)) {
+      // What is expected may be more than the whole budget while the value itself is not:
+      // then the value goes on in ordinary steps.
+      asked_expected_ = true;
+      const Grant grant = limits_.memory->take(limits_.memory_expected);
+      if (grant == Grant::granted) {
+        taken_ = limits_.memory_expected;
+        return true;
+      }
+      if (grant == Grant::busy) return refused(grant);
     }
+    const std::size_t more = std::max(kBudgetStep, spent_ - taken_);
+    const Grant grant = limits_.memory->take(more);
+    if (grant != Grant::granted) return refused(grant);
     taken_ += more;
     return true;
+  }
+
+  bool refused(Grant grant) {
+    memory_refusal_ = grant;
+    return false;
   }
 
   // Counts the reader's buffers for a token whose decoded text has that room: what they
@@ -243,6 +255,7 @@ class BoundedBuilder {
   std::size_t spent_ = 0;        // memory of what was built
   std::size_t taken_ = 0;        // memory taken from the budget
   std::size_t token_bytes_ = 0;  // the reader's buffers, as counted
+  bool asked_expected_ = false;
   std::optional<Grant> memory_refusal_;
   std::optional<std::string> limit_reason_;
   std::size_t position_ = 0;

@@ -39,9 +39,10 @@ struct Limits {
   // they grow) is taken from here as it grows, ahead in steps of about 1 MiB, and kept.
   // The count is an upper bound of what the value holds at any moment of the parse.
   MemoryBudget* memory = nullptr;
-  // The first step asks for at least this much: what the value is expected to take, so
-  // that a parse which cannot have it is refused before it has built much, rather than
-  // holding part of the budget while others do the same.
+  // The first step asks for this much when it is more: what the value is expected to
+  // take, so that a parse which cannot have it now is refused before it has built much,
+  // rather than holding part of the budget while others do the same. When it is more
+  // than the whole budget, the parse goes on in ordinary steps.
   std::size_t memory_expected = 0;
 };
 

@@ -139,6 +139,18 @@ TEST(JsonParse, AMemoryBudgetThatRefusesStopsTheParseAndSaysWhy) {
     }
     EXPECT_LE(budget.taken, std::size_t{4} << 20);
   }
+  // What a parse expects is asked for first; more than the whole budget, it is not
+  // needed at once.
+  CappedBudget small(256 << 20, Grant::too_large);
+  json_parse::Limits expecting;
+  expecting.memory = &small;
+  expecting.memory_expected = std::size_t{1} << 30;
+  EXPECT_EQ(json_parse::parse(text, expecting).size(), 1'000'000u);
+  CappedBudget held(256 << 20, Grant::busy);
+  expecting.memory = &held;
+  EXPECT_THROW(json_parse::parse(text, expecting), json_parse::MemoryRefused);
+  EXPECT_EQ(held.taken, 0u);
+
   CappedBudget enough(std::size_t{1} << 30, Grant::busy);
   json_parse::Limits limits;
   limits.memory = &enough;
