@@ -26,6 +26,7 @@
 #include "core/log.hpp"
 #include "http/framing.hpp"
 #include "http/request_reader.hpp"
+#include "platform/platform.hpp"
 
 namespace ostrelo::http {
 namespace {
@@ -422,13 +423,32 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
 namespace {
 
+// A request that held this much for its body and trees leaves much freed memory behind
+// in the allocator's arenas.
+constexpr std::uint64_t kReleaseAfterBytes = 32 * 1024 * 1024;
+
+// Hands the allocator's free memory back to the system on the worker pool, once for any
+// number of requests that end meanwhile.
+void release_free_memory_soon() {
+  static std::atomic<bool> scheduled{false};
+  if (scheduled.exchange(true)) return;
+  asio::post(worker_pool(), [] {
+    scheduled = false;
+    platform::release_free_memory();
+  });
+}
+
 // Bytes of a large body being received, and then of its parsed tree, counted against the
-// server's budget until the request has been answered.
+// server's budget until the request has been answered; the memory that a large one freed
+// is then handed back to the system.
 class BodyReservation final : public json_parse::MemoryBudget {
  public:
   BodyReservation(std::atomic<std::uint64_t>& pending, std::uint64_t budget)
       : pending_(pending), budget_(budget) {}
-  ~BodyReservation() override { pending_ -= held_; }
+  ~BodyReservation() override {
+    pending_ -= held_;
+    if (held_ >= kReleaseAfterBytes) release_free_memory_soon();
+  }
   BodyReservation(const BodyReservation&) = delete;
   BodyReservation& operator=(const BodyReservation&) = delete;
 
