@@ -303,6 +303,11 @@ MemoryRefused::MemoryRefused(MemoryBudget::Grant grant)
                                                    : "the memory budget is spent for now"),
       too_large_(grant == Grant::too_large) {}
 
+void take_memory(MemoryBudget& budget, std::size_t bytes) {
+  const MemoryBudget::Grant grant = budget.take(bytes);
+  if (grant != MemoryBudget::Grant::granted) throw MemoryRefused(grant);
+}
+
 Json parse(std::string_view text, const Limits& limits) {
   BoundedBuilder builder(limits);
   const char* reached = text.data();

@@ -68,6 +68,10 @@ class MemoryRefused : public std::runtime_error {
   bool too_large_;
 };
 
+// Takes `bytes` from the budget for something other than a parse (a text, a copy), or
+// throws MemoryRefused.
+void take_memory(MemoryBudget& budget, std::size_t bytes);
+
 // Parses the whole text (white space around the value allowed). Duplicate member
 // names keep the first position and the last value. Throws ParseError, and
 // MemoryRefused when a budget is given and refuses.

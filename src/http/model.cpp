@@ -334,6 +334,10 @@ Json validate_json(const Model& model, const Json& input, const Json& location) 
   return validate_object(model, input, location);
 }
 
+Json validate_json(const Model& model, Json&& input, const Json& location) {
+  return validate_object(model, input, location);
+}
+
 // A plain body that fits the model is kept as read. Anything else is left to the
 // general reader, which names every error, so both ways give the same answer.
 bool ValidatedBody::keep_plain(const Model& model, std::string_view body_text) {

@@ -80,6 +80,9 @@ class ValidationError : public std::runtime_error {
 // The validated object: every declared member in declared order, defaults filled in,
 // undeclared members dropped. Throws ValidationError.
 Json validate_json(const Model& model, const Json& input, const Json& location);
+// The same, taking the values from `input` rather than copying them (what is left of it
+// is of no use).
+Json validate_json(const Model& model, Json&& input, const Json& location);
 
 // A validated request body: the validated object of its model. The usual body, a flat
 // object, is kept as it was read: its strings stay views of the body text, which must

@@ -49,8 +49,7 @@ asio::awaitable<void> read_large_body(const Model& model, Request& request) {
     // A large body holds large strings: its tree is built here, off the event loop, so
     // that handlers take them by moving instead of copying them on the loop.
     if (request.body_model.kept_as_read() && request.body_budget != nullptr) {
-      const auto grant = request.body_budget->take(request.body.size() + kFlatTreeBytes);
-      if (grant != json_parse::MemoryBudget::Grant::granted) throw json_parse::MemoryRefused(grant);
+      json_parse::take_memory(*request.body_budget, request.body.size() + kFlatTreeBytes);
     }
     request.body_model.json();
   };
@@ -59,6 +58,12 @@ asio::awaitable<void> read_large_body(const Model& model, Request& request) {
 
 Response internal_error() {
   return Response::json(Json{{"detail", "Internal Server Error"}}, 500);
+}
+
+// The answer when the memory for a request's trees cannot be had.
+Response memory_refusal(const json_parse::MemoryRefused& refused) {
+  if (refused.too_large()) return Response::json(Json{{"detail", kBodyTooLargeDetail}}, 413);
+  return Response::json(Json{{"detail", kBusyDetail}}, 503);
 }
 
 }  // namespace
@@ -162,13 +167,14 @@ asio::awaitable<Response> Router::dispatch(Request& request) const {
   } catch (const ValidationError& invalid) {
     co_return Response::json(Json{{"detail", invalid.errors()}}, 422);
   } catch (const json_parse::MemoryRefused& refused) {
-    if (refused.too_large()) co_return Response::json(Json{{"detail", kBodyTooLargeDetail}}, 413);
-    co_return Response::json(Json{{"detail", kBusyDetail}}, 503);
+    co_return memory_refusal(refused);
   }
   try {
     co_return co_await chosen->handler(request);
   } catch (const HttpError& refusal) {
     co_return refusal.to_response();
+  } catch (const json_parse::MemoryRefused& refused) {
+    co_return memory_refusal(refused);
   } catch (...) {
     log::error_with_trace(logger(), "请求处理失败: " + request.method + " " + request.path);
   }

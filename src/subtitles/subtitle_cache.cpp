@@ -118,12 +118,17 @@ asio::awaitable<std::size_t> SubtitleCache::save(std::string video_id, Json data
   co_return count;
 }
 
-asio::awaitable<std::optional<Json>> SubtitleCache::load(std::string video_id) {
+asio::awaitable<std::optional<Json>> SubtitleCache::load(std::string video_id, json_parse::MemoryBudget* memory) {
   std::string file_name = video_file_name(video_id, os_);
-  auto read = [path = path_of(file_name)]() -> std::optional<Json> {
+  auto read = [path = path_of(file_name), memory]() -> std::optional<Json> {
     std::optional<std::string> text = files::read_file(path);
     if (!text) return std::nullopt;
-    return json_parse::parse(*text);
+    json_parse::Limits limits;
+    if (memory != nullptr) {
+      json_parse::take_memory(*memory, 2 * text->size());
+      limits.memory = memory;
+    }
+    return json_parse::parse(*text, limits);
   };
   std::optional<Json> stored = co_await lanes_.run(std::move(file_name), std::move(read));
   if (stored) logger()->info("字幕缓存命中: video_id={}", video_id);

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/json.hpp"
+#include "core/json_parse.hpp"
 #include "platform/platform.hpp"
 #include "subtitles/serial_lanes.hpp"
 
@@ -46,8 +47,10 @@ class SubtitleCache {
   asio::awaitable<std::size_t> save(std::string video_id, Json data);
 
   // The parsed content of the id's file; nothing when there is no file. A file that
-  // is not JSON throws and is left as it is.
-  asio::awaitable<std::optional<Json>> load(std::string video_id);
+  // is not JSON throws and is left as it is. With a budget, the file's text and its tree
+  // take their memory from it, and so does an answer as long as that text, which the
+  // caller may then write from the tree (json_parse::MemoryRefused when it refuses).
+  asio::awaitable<std::optional<Json>> load(std::string video_id, json_parse::MemoryBudget* memory = nullptr);
 
   // Removes the id's file; false when there was none.
   asio::awaitable<bool> remove(std::string video_id);

@@ -401,5 +401,26 @@ TEST(SubtitleCacheSetting, SavesHappenWhateverCacheSubtitlesSays) {
   EXPECT_TRUE(std::filesystem::exists(data.data_dir() / "subtitles" / "kept.json"));
 }
 
+// A stored list is read, and its answer built, within the memory the server allows the
+// requests being answered at once: a file whose text and tree would pass all of it is
+// answered 413 and stays on disk, a smaller one is read as ever.
+TEST(SubtitleCacheMemory, AStoredListTooLargeForTheBudgetIsRefusedAndKept) {
+  TempDataDir data;
+  data.write_config(Json{{"http_max_pending_body_bytes", 4 << 20}});
+  TestServer server;
+  const std::filesystem::path folder = data.data_dir() / "subtitles";
+  const Json large{{"video_id", "large"}, {"cues", cue_list("a long line of a long film", 20'000)}};
+  files::write_file_atomic(folder / "large.json", large.dump(2));
+  ASSERT_GT(std::filesystem::file_size(folder / "large.json"), 2u << 20);
+  const Json small{{"video_id", "small"}, {"cues", cue_list("s", 10)}};
+  files::write_file_atomic(folder / "small.json", small.dump(2));
+
+  const auto refused = server.request("GET", target_for("large"));
+  EXPECT_EQ(refused.status, 413u);
+  EXPECT_EQ(refused.body, R"({"detail":"Request body too large"})");
+  EXPECT_TRUE(std::filesystem::exists(folder / "large.json"));
+  EXPECT_EQ(server.request("GET", target_for("small")).json()["cues"], cue_list("s", 10));
+}
+
 }  // namespace
 }  // namespace ostrelo
