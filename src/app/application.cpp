@@ -80,10 +80,12 @@ Application::Application(Config& config, AppOptions options)
   engine_manager_ = std::make_unique<engines::EngineManager>(
       options_.engine_defs ? *options_.engine_defs : engines::engine_defs(platform::current_os(), config_),
       config_.cache_dir() / "engines", engines::WallClock{}, options_.engine_options);
-  translate::register_routes(router_, config_, *translation_engine_,
-                             [manager = engine_manager_.get()] {
-                               return manager->effective_running_async(std::string(engines::kHyMt));
-                             });
+  translate::register_routes(
+      router_, config_, *translation_engine_,
+      [manager = engine_manager_.get()] {
+        return manager->effective_running_async(std::string(engines::kHyMt));
+      },
+      static_cast<std::size_t>(count_setting(config_, "translate_max_text_bytes", translate::kDefaultMaxTextBytes)));
   engines::register_routes(router_, *engine_manager_);
   // The OCR engine itself is created at the first request that needs it.
   ocr::OcrSettings ocr_settings = ocr::ocr_settings(config_);

@@ -37,13 +37,21 @@ std::function<void()>& large_body_hook() {
   return hook;
 }
 
-// Reads a large body into request.body_model on the worker pool.
+// What the tree of a body kept as read takes beyond the body's own size: the objects of
+// its few members.
+constexpr std::size_t kFlatTreeBytes = 16 * 1024;
+
+// Reads a large body into request.body_model on the worker pool. The tree takes its
+// memory from the request's budget as it grows.
 asio::awaitable<void> read_large_body(const Model& model, Request& request) {
   auto read = [&model, &request] {
     if (const auto& hook = large_body_hook()) hook();
-    request.body_model.read(model, request.body);
+    request.body_model.read(model, request.body, request.body_budget);
     // A large body holds large strings: its tree is built here, off the event loop, so
     // that handlers take them by moving instead of copying them on the loop.
+    if (request.body_model.kept_as_read() && request.body_budget != nullptr) {
+      json_parse::take_memory(*request.body_budget, request.body.size() + kFlatTreeBytes);
+    }
     request.body_model.json();
   };
   co_await run_blocking(std::move(read));
@@ -51,6 +59,12 @@ asio::awaitable<void> read_large_body(const Model& model, Request& request) {
 
 Response internal_error() {
   return Response::json(Json{{"detail", "Internal Server Error"}}, 500);
+}
+
+// The answer when the memory for a request's trees cannot be had.
+Response memory_refusal(const json_parse::MemoryRefused& refused) {
+  if (refused.too_large()) return Response::json(Json{{"detail", kBodyTooLargeDetail}}, 413);
+  return Response::json(Json{{"detail", kBusyDetail}}, 503);
 }
 
 }  // namespace
@@ -174,11 +188,15 @@ asio::awaitable<Response> Router::dispatch(Request& request) const {
     }
   } catch (const ValidationError& invalid) {
     co_return Response::json(Json{{"detail", invalid.errors()}}, 422);
+  } catch (const json_parse::MemoryRefused& refused) {
+    co_return memory_refusal(refused);
   }
   try {
     co_return co_await chosen->handler(request);
   } catch (const HttpError& refusal) {
     co_return refusal.to_response();
+  } catch (const json_parse::MemoryRefused& refused) {
+    co_return memory_refusal(refused);
   } catch (...) {
     log::error_with_trace(logger(), "请求处理失败: " + request.method + " " + echoed(request.path));
   }

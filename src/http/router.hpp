@@ -23,6 +23,12 @@ namespace ostrelo::http {
 // cue list never holds up the event loop; smaller ones are parsed where they arrive.
 inline constexpr std::size_t kLargeBodyBytes = 64 * 1024;
 
+// The details of the answers to a body that is too large to take (413) and to one that
+// has to wait for the memory that others hold (503); a handler that throws
+// json_parse::MemoryRefused gets the same answers.
+inline constexpr std::string_view kBodyTooLargeDetail = "Request body too large";
+inline constexpr std::string_view kBusyDetail = "Server busy, try again later";
+
 // For tests: runs on the worker thread just before a large body is parsed.
 void set_large_body_hook(std::function<void()> hook);
 

@@ -57,9 +57,11 @@ void use_utf8_console_output() noexcept;
 // thread starts.
 void tune_memory_allocator() noexcept;
 
-// Hands the memory that the allocator holds free back to the system (glibc keeps freed
-// small blocks in its arenas, and a burst of large requests leaves many behind). Takes a
-// few milliseconds: call it after unusually large work, not after every request.
+// Hands the memory that the allocator keeps free back to the system (glibc keeps what
+// each thread's arena freed, page by page, until that thread needs it again; the Windows
+// heap is compacted), after work that took a lot for a short while. Takes a few
+// milliseconds: call it on a worker thread after unusually large work, not after every
+// request.
 void release_free_memory() noexcept;
 
 // Lowers the scheduling priority of the calling thread a little (a worker thread), so

@@ -21,11 +21,11 @@ const log::Logger& logger() {
   return instance;
 }
 
-std::shared_ptr<const http::Model> translate_request_model() {
+std::shared_ptr<const http::Model> translate_request_model(std::size_t max_text_bytes) {
   using http::FieldType;
   auto model = std::make_shared<http::Model>();
   model->fields = {
-      http::field("text", FieldType::string),
+      http::field("text", FieldType::string).at_most_bytes(max_text_bytes),
       http::field("source_lang", FieldType::string).with_default("auto"),
       http::field("target_lang", FieldType::string).with_default("zh-CN"),
   };
@@ -136,10 +136,10 @@ Json translation_config_payload(const Config& config, bool hy_mt_running) {
 }
 
 void register_routes(http::Router& router, Config& config, TranslationEngine& engine,
-                     LocalEngineRunning local_engine_running) {
+                     LocalEngineRunning local_engine_running, std::size_t max_text_bytes) {
   router.post(
       "/api/v1/translate", [&engine](http::Request& request) { return translate_text(engine, request); },
-      {.body = translate_request_model(), .query = nullptr});
+      {.body = translate_request_model(max_text_bytes), .query = nullptr});
   router.get("/config/translation", [&config, running = local_engine_running](http::Request&) {
     return get_translation_config(config, running);
   });

@@ -231,6 +231,28 @@ TEST_F(AsrEndpoints, ClipsOfAnotherSampleWidthAreRefusedWithTheWidth) {
   EXPECT_EQ(fake.report()["runs"], 0);
 }
 
+// Clips that hold no sound, or whose header is absurd, are answered by the reader; the
+// component would make up words for them.
+TEST_F(AsrEndpoints, ClipsWithoutAWholeFrameOrWithTooManyChannelsNeverReachTheComponent) {
+  start();
+  load_base(script({" made up"}));
+  std::string riff_size_0 = wav16(1, {1, 2});
+  riff_size_0.replace(4, 4, std::string(4, '\0'));
+  const std::pair<std::string, std::string> clips[] = {
+      {wav16(1, {}), "data chunk holds no whole frame (0 of 2 bytes)"},
+      {riff_wave({{"fmt ", fmt_body(1, 1, 16)}, {"data", "x"}}), "data chunk holds no whole frame (1 of 2 bytes)"},
+      {riff_size_0, "RIFF chunk is too short: 0 bytes declared"},
+      {riff_wave({{"fmt ", fmt_body(1, 65535, 16)}, {"data", std::string(4096, '\0')}}),
+       "too many channels: 65535 (at most 8)"},
+  };
+  for (const auto& [clip, reason] : clips) {
+    const auto answer = transcribe({{"audio_base64", base64_encode(clip)}});
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_EQ(answer.json(), Json({{"ok", false}, {"error", "invalid audio: " + reason}}));
+  }
+  EXPECT_EQ(fake.report()["runs"], 0);
+}
+
 TEST_F(AsrEndpoints, StereoFramesReachTheComponentAsTheirTruncatedMean) {
   start();
   load_base(script({" x"}));
