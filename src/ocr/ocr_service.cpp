@@ -63,15 +63,15 @@ OcrService::OcrService(OcrSettings settings)
 
 asio::awaitable<OcrResponse> OcrService::ocr_image(std::string image_base64) {
   try {
+    // Decoded with an engine instance held: a request waiting for one holds only its text.
     auto decode = [text = std::move(image_base64)] { return decode_frame(text); };
-    std::shared_ptr<const Image> image = co_await run_blocking(std::move(decode));
-    if (!image) co_return OcrResponse::failure(std::string(kInvalidImage));
-    const Json detections = co_await pool_.recognise(image);
-    const int rows = image->rows();
-    const bool large = static_cast<std::uint64_t>(image->cols()) * image->rows() >= kLargeImagePixels;
-    image.reset();
+    EnginePool::Recognition done = co_await pool_.recognise_from(std::move(decode));
+    if (!done.image) co_return OcrResponse::failure(std::string(kInvalidImage));
+    const int rows = done.image->rows();
+    const bool large = static_cast<std::uint64_t>(done.image->cols()) * done.image->rows() >= kLargeImagePixels;
+    done.image.reset();
     if (large) co_await run_blocking(platform::release_free_memory);
-    co_return response_from_detections(detections, rows);
+    co_return response_from_detections(done.detections, rows);
   } catch (const std::exception& failure) {
     log::get("ocr")->warn("OCR 失败: {}", failure.what());
     co_return OcrResponse::failure(failure.what());

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -93,6 +94,41 @@ TEST(EnginePool, OverlappingRequestsGetAnInstanceEachUpToTheLimit) {
   EXPECT_EQ(engines.creations(), 2);
   EXPECT_EQ(engines.most_running(), 2);
   EXPECT_EQ(pool.created(), 2u);
+}
+
+// Images are made with an instance held: requests waiting for one hold no decoded image.
+TEST(EnginePool, NoMoreImagesAreMadeAtOnceThanInstances) {
+  ScriptedOcrEngines engines;
+  EnginePool pool(engines.factory(), 2);
+  engines.hold();
+  std::atomic<int> made = 0;
+  boost::asio::io_context loop;
+  std::vector<std::future<EnginePool::Recognition>> results;
+  for (int i = 0; i < 6; ++i) {
+    auto source = [&made] {
+      ++made;
+      return blank_image(10, 10);
+    };
+    results.push_back(boost::asio::co_spawn(loop, pool.recognise_from(source), boost::asio::use_future));
+  }
+  std::thread thread([&] { loop.run(); });
+  ASSERT_TRUE(eventually([&] { return engines.running() == 2; }));
+  settle();
+  EXPECT_EQ(made, 2);
+  engines.release();
+  thread.join();
+  for (auto& result : results) EXPECT_NE(result.get().image, nullptr);
+  EXPECT_EQ(made, 6);
+}
+
+TEST(EnginePool, ASourceWithoutAnImageNeitherCreatesNorRunsAnEngine) {
+  ScriptedOcrEngines engines;
+  EnginePool pool(engines.factory(), 2);
+  const EnginePool::Recognition done =
+      run_to_completion(pool.recognise_from([] { return std::shared_ptr<const Image>(); }));
+  EXPECT_EQ(done.image, nullptr);
+  EXPECT_EQ(engines.creations(), 0);
+  EXPECT_EQ(engines.recognitions(), 0);
 }
 
 TEST(EnginePool, FirstCreationFailureIsPassedOnOnceAndThenFinal) {
