@@ -253,5 +253,71 @@ TEST(HttpClientBlocking, SendsOnTheCallingThread) {
   EXPECT_THROW(http::send_blocking(get(fake.url("/silent")), short_total), http::TransportError);
 }
 
+// Collects what a sink is given.
+struct CollectingSink final : http::BodySink {
+  int begun = 0;
+  std::optional<std::uint64_t> announced;
+  std::string body;
+  void begin(std::optional<std::uint64_t> length) override {
+    ++begun;
+    announced = length;
+  }
+  void write(std::string_view piece) override { body += piece; }
+};
+
+class FetchToSink : public testing::Test {
+ protected:
+  FakeHttpService fake;
+  CollectingSink sink;
+
+  void SetUp() override {
+    for (int hop = 1; hop <= 3; ++hop) {
+      ScriptedAnswer redirect = ScriptedAnswer::text("moved", 302);
+      redirect.headers = {{"Location", hop == 3 ? "/file" : "/hop" + std::to_string(hop + 1)}};
+      fake.on("/hop" + std::to_string(hop), redirect);
+    }
+    fake.on("/file", ScriptedAnswer::text("the whole file"));
+    fake.on("/empty", ScriptedAnswer::text(""));
+    fake.on("/gone", ScriptedAnswer::text("error page", 404));
+  }
+
+  static ClientOptions following(int redirects) {
+    return options_with([redirects](ClientOptions& o) { o.max_redirects = redirects; });
+  }
+};
+
+TEST_F(FetchToSink, FollowsRedirectsUpToTheLimitAndHandsOverTheBody) {
+  http::fetch_to_sink(get(fake.url("/hop1")), following(3), sink);
+  EXPECT_EQ(sink.body, "the whole file");
+  EXPECT_EQ(sink.begun, 1);
+  EXPECT_EQ(sink.announced, std::optional<std::uint64_t>(14));
+
+  CollectingSink short_of_hops;
+  EXPECT_THROW(http::fetch_to_sink(get(fake.url("/hop1")), following(2), short_of_hops), http::TransportError);
+  EXPECT_EQ(short_of_hops.body, "");
+}
+
+TEST_F(FetchToSink, AnAnswerOfAnotherStatusIsAStatusErrorWithItsBodyUnread) {
+  try {
+    http::fetch_to_sink(get(fake.url("/gone")), following(3), sink);
+    ADD_FAILURE() << "no failure";
+  } catch (const http::StatusError& e) {
+    EXPECT_EQ(e.status(), 404u);
+  }
+  EXPECT_EQ(sink.begun, 0);
+  EXPECT_EQ(sink.body, "");
+  // Without redirects followed, a redirect is such an answer too.
+  EXPECT_THROW(http::fetch_to_sink(get(fake.url("/hop3")), following(0), sink), http::StatusError);
+}
+
+TEST_F(FetchToSink, AnEmptyBodyIsBegunAndALargeOneRefused) {
+  http::fetch_to_sink(get(fake.url("/empty")), following(0), sink);
+  EXPECT_EQ(sink.begun, 1);
+  EXPECT_EQ(sink.body, "");
+  const ClientOptions small = options_with([](ClientOptions& o) { o.max_answer_bytes = 10; });
+  CollectingSink too_small;
+  EXPECT_THROW(http::fetch_to_sink(get(fake.url("/file")), small, too_small), http::TransportError);
+}
+
 }  // namespace
 }  // namespace ostrelo
