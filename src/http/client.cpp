@@ -34,6 +34,13 @@ void check_request(const ClientRequest& request) {
   if (request.method != "GET" && request.method != "POST") {
     throw std::invalid_argument("unsupported method " + request.method);
   }
+  // A line break would end the header and let the rest pass for headers of its own.
+  for (const auto& [name, value] : request.headers) {
+    if (name.empty() || name.find_first_of("\r\n:") != std::string::npos ||
+        value.find_first_of("\r\n") != std::string::npos) {
+      throw std::invalid_argument("a request header that is not one line: " + name);
+    }
+  }
 }
 
 TransportError answer_too_large(std::string_view url, std::size_t max_answer_bytes) {

@@ -107,9 +107,9 @@ class HttpClient {
 
   // Sends the request on the caller's event loop and completes with the answer, of any
   // status. Throws TransportError, and std::invalid_argument for a request that cannot
-  // be made (an address that is not http:// or https://). The loop must be run by one
-  // thread (an io_context): its libcurl state is made at its first request and ends
-  // with it.
+  // be made (an address that is not http:// or https://, a header that is not one
+  // line). The loop must be run by one thread (an io_context): the client's state on it
+  // (libcurl's, WinHTTP's) is made at its first request and ends with it.
   asio::awaitable<ClientAnswer> send(ClientRequest request);
 
   const ClientOptions& options() const;

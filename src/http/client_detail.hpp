@@ -12,8 +12,9 @@ namespace ostrelo::http::detail {
 
 bool is_https(std::string_view url);
 
-// Throws std::invalid_argument for an address that is not http:// or https:// and for a
-// method other than GET and POST.
+// Throws std::invalid_argument for an address that is not http:// or https://, for a
+// method other than GET and POST, and for a header whose name or value holds a line
+// break (or whose name is empty or holds a colon).
 void check_request(const ClientRequest& request);
 
 // The failure of an answer larger than the client takes.

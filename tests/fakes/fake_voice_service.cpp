@@ -194,6 +194,12 @@ VoiceAnswer VoiceAnswer::silent() {
   return answer;
 }
 
+VoiceAnswer VoiceAnswer::stall(std::vector<std::string> frames, std::size_t frames_before_stall) {
+  VoiceAnswer answer = break_off(std::move(frames), frames_before_stall);
+  answer.kind = Kind::stall;
+  return answer;
+}
+
 VoiceAnswer VoiceAnswer::slow(std::chrono::milliseconds delay, std::vector<std::string> frames) {
   VoiceAnswer answer = with_audio(std::move(frames));
   answer.delay = delay;
@@ -385,6 +391,11 @@ asio::awaitable<void> FakeVoiceService::State::answer(Ws& ws, const VoiceAnswer&
     for (std::size_t i = 0; i < frames.size(); ++i) {
       if (answer.kind == VoiceAnswer::Kind::break_off && i == answer.audio_before_break) {
         beast::get_lowest_layer(ws).socket().close();  // dropped, no closing handshake
+        co_return;
+      }
+      if (answer.kind == VoiceAnswer::Kind::stall && i == answer.audio_before_break) {
+        buffer.clear();
+        co_await ws.async_read(buffer, kTuple);  // until the client gives up
         co_return;
       }
       if (!co_await send(binary_frame(audio_headers, frames[i]), true)) co_return;

@@ -176,6 +176,10 @@ TEST(HttpClient, ARefusedConnectionFails) {
 TEST(HttpClient, OnlyHttpAddressesAreSent) {
   HttpClient client;
   EXPECT_THROW(send(client, get("ftp://127.0.0.1/file")), std::invalid_argument);
+  // A header value cannot carry more headers in.
+  ClientRequest split_header = get("http://127.0.0.1:1/");
+  split_header.headers = {{"X-Key", "a\r\nInjected: yes"}};
+  EXPECT_THROW(send(client, split_header), std::invalid_argument);
   EXPECT_THROW(HttpClient(options_with(
                    [](ClientOptions& o) { o.proxy = platform::parse_proxy_address("gopher://p:70"); })),
                std::invalid_argument);
