@@ -11,7 +11,6 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
-#include "core/host_port.hpp"
 #include "platform/win32/win32_common.hpp"
 
 namespace ostrelo::http::winhttp {
