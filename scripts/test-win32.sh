@@ -15,14 +15,9 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 build=build/win32
+host_build=build/win32-host
 launcher=()
 if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
-cmake -S tests/win32 -B "$build" -G Ninja \
-  -DCMAKE_TOOLCHAIN_FILE="$PWD/tests/win32/mingw-w64-x86_64.cmake" "${launcher[@]}" >/dev/null
-cmake --build "$build"
-host_build=build/win32-host
-cmake -S tests/win32/host -B "$host_build" -G Ninja "${launcher[@]}" >/dev/null
-cmake --build "$host_build"
 
 # Debian's wine64 package installs the loader outside PATH unless the wine package is there too.
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
@@ -30,18 +25,15 @@ wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
 
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/ostrelo-wine.XXXXXX")
 fakes=$(mktemp -d "${TMPDIR:-/tmp}/ostrelo-fakes.XXXXXX")
+boot_pid=
 fakes_pid=
 cleanup() {
   if [ -n "$fakes_pid" ]; then kill "$fakes_pid" 2>/dev/null || true; fi
+  if [ -n "$boot_pid" ]; then kill "$boot_pid" 2>/dev/null || true; fi
   WINEPREFIX="$prefix" "$wineserver" -k 2>/dev/null || true
   rm -rf "$prefix" "$fakes"
 }
 trap cleanup EXIT
-
-# The fakes write their ports (and the file of the certificates to trust) once they
-# listen; the test program finds them in its environment.
-"$host_build/win32_fakes_host" "$fakes/ready.env" &
-fakes_pid=$!
 
 # Wine takes the ANSI code page from the locale's name and the encoding of file names from
 # the C library's locale, so the locale must exist: it is compiled into the build folder.
@@ -54,15 +46,33 @@ fi
 # No display, no debug channels, and no offer to install Wine's .NET and HTML engines.
 export LOCPATH="$locales" WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
 
-# Creating the prefix prints messages about the missing display and 32-bit support; they
-# are shown only when it fails.
+# The prefix is created while the programs build. Creating it prints messages about the
+# missing display and 32-bit support; they are shown only when it fails.
 echo "creating a Wine prefix in $prefix"
-if ! boot_log=$(env LC_ALL="$locale" timeout 180 "$wine" wineboot --init 2>&1); then
-  echo "$boot_log" >&2
+env LC_ALL="$locale" timeout 180 "$wine" wineboot --init >"$fakes/boot.log" 2>&1 &
+boot_pid=$!
+
+# The two builds run side by side: the host's is a few large files, the other many.
+cmake -S tests/win32/host -B "$host_build" -G Ninja "${launcher[@]}" >/dev/null
+cmake --build "$host_build" &
+host_build_pid=$!
+cmake -S tests/win32 -B "$build" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$PWD/tests/win32/mingw-w64-x86_64.cmake" "${launcher[@]}" >/dev/null
+cmake --build "$build"
+wait "$host_build_pid"
+
+if ! wait "$boot_pid"; then
+  boot_pid=
+  cat "$fakes/boot.log" >&2
   exit 1
 fi
+boot_pid=
 "$wineserver" -w
 
+# The fakes write their ports (and the file of the certificates to trust) once they
+# listen; the test program finds them in its environment.
+"$host_build/win32_fakes_host" "$fakes/ready.env" &
+fakes_pid=$!
 for _ in $(seq 100); do
   [ -f "$fakes/ready.env" ] && break
   kill -0 "$fakes_pid" 2>/dev/null || { echo "the loopback fakes did not start" >&2; exit 1; }

@@ -74,7 +74,6 @@ class SocketState final : public winhttp::Listener, public std::enable_shared_fr
   winhttp::Handle connection_;
   winhttp::Handle upgrade_request_;
   winhttp::Handle socket_;
-  winhttp::Buffers* request_buffers_ = nullptr;
   winhttp::Buffers* socket_buffers_ = nullptr;
   asio::steady_timer timer_;
   unsigned generation_ = 0;
@@ -127,7 +126,6 @@ void SocketState::abandon() {
 }
 
 void SocketState::close_handles() {
-  request_buffers_ = nullptr;
   socket_buffers_ = nullptr;
   socket_.reset();
   upgrade_request_.reset();
@@ -141,7 +139,6 @@ void SocketState::start_connect(Completion completion) {
   try {
     winhttp::Target target{request_.endpoint.host, request_.endpoint.port, request_.endpoint.tls, request_.target};
     winhttp::Binding* binding = winhttp::make_binding(executor_, weak_from_this());
-    request_buffers_ = &winhttp::buffers_of(binding);
     auto opened = winhttp::open_request(sessions_->session_for(target), target, "GET", binding);
     connection_ = std::move(opened.connection);
     upgrade_request_ = std::move(opened.request);
@@ -241,7 +238,6 @@ void SocketState::on_handshake_answer() {
     return;
   }
   socket_buffers_ = &winhttp::buffers_of(binding);
-  request_buffers_ = nullptr;
   upgrade_request_.reset();  // the socket lives on without the request it came from
   finish();
 }

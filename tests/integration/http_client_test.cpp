@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "client_requests.hpp"
 #include "fake_connect_proxy.hpp"
 #include "fake_http_service.hpp"
 #include "test_certificate.hpp"
@@ -19,20 +20,6 @@ using http::ClientAnswer;
 using http::ClientOptions;
 using http::ClientRequest;
 using http::HttpClient;
-
-ClientRequest get(std::string url) {
-  ClientRequest request;
-  request.url = std::move(url);
-  return request;
-}
-
-// Options that differ from the defaults in what `change` sets.
-template <typename Change>
-ClientOptions options_with(Change change) {
-  ClientOptions options;
-  change(options);
-  return options;
-}
 
 ClientAnswer send(HttpClient& client, ClientRequest request) {
   return run_to_completion(client.send(std::move(request)));
@@ -256,18 +243,6 @@ TEST(HttpClientBlocking, SendsOnTheCallingThread) {
   });
   EXPECT_THROW(http::send_blocking(get(fake.url("/silent")), short_total), http::TransportError);
 }
-
-// Collects what a sink is given.
-struct CollectingSink final : http::BodySink {
-  int begun = 0;
-  std::optional<std::uint64_t> announced;
-  std::string body;
-  void begin(std::optional<std::uint64_t> length) override {
-    ++begun;
-    announced = length;
-  }
-  void write(std::string_view piece) override { body += piece; }
-};
 
 class FetchToSink : public testing::Test {
  protected:

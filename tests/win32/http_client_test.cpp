@@ -7,6 +7,7 @@
 #include <future>
 #include <vector>
 
+#include "client_requests.hpp"
 #include "http/client.hpp"
 #include "loopback_fakes.hpp"
 
@@ -17,24 +18,14 @@ using http::ClientAnswer;
 using http::ClientOptions;
 using http::ClientRequest;
 using http::HttpClient;
+using testing_support::CollectingSink;
+using testing_support::get;
+using testing_support::options_with;
 using Json = nlohmann::json;
 
 std::string url(std::uint16_t port, const std::string& path, const std::string& host = "127.0.0.1",
                 const std::string& scheme = "http") {
   return scheme + "://" + host + ":" + std::to_string(port) + path;
-}
-
-ClientRequest get(std::string address) {
-  ClientRequest request;
-  request.url = std::move(address);
-  return request;
-}
-
-template <typename Change>
-ClientOptions options_with(Change change) {
-  ClientOptions options;
-  change(options);
-  return options;
 }
 
 ClientAnswer send(HttpClient& client, ClientRequest request) { return run_on_loop(client.send(std::move(request))); }
@@ -308,17 +299,6 @@ TEST(WinHttpClientBlocking, SendsOnTheCallingThreadWithoutUserAgent) {
   });
   EXPECT_THROW(http::send_blocking(get(url(fakes->http, "/silent")), short_total), http::TransportError);
 }
-
-struct CollectingSink final : http::BodySink {
-  int begun = 0;
-  std::optional<std::uint64_t> announced;
-  std::string body;
-  void begin(std::optional<std::uint64_t> length) override {
-    ++begun;
-    announced = length;
-  }
-  void write(std::string_view piece) override { body += piece; }
-};
 
 ClientOptions following(int redirects) {
   return options_with([redirects](ClientOptions& o) { o.max_redirects = redirects; });
