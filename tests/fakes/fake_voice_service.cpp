@@ -295,7 +295,17 @@ asio::awaitable<void> FakeVoiceService::State::serve_websocket(Stream stream, st
     VoiceConnectionRecord record;
     record.target = std::string(request.target());
     record.server_name = std::move(server_name);
-    if (auto parsed = boost::urls::parse_origin_form(request.target())) {
+    // A server takes the absolute form ("GET https://host/path") as well as the origin form;
+    // the record holds the origin form.
+    auto parsed = boost::urls::parse_origin_form(request.target());
+    if (!parsed) {
+      parsed = boost::urls::parse_absolute_uri(request.target());
+      if (parsed) {
+        record.target = std::string(parsed->encoded_path());
+        if (parsed->has_query()) record.target += "?" + std::string(parsed->encoded_query());
+      }
+    }
+    if (parsed) {
       for (const auto& param : parsed->params()) record.query.emplace_back(param.key, param.value);
     }
     for (const auto& field : request) record.headers[lower(std::string(field.name_string()))] = std::string(field.value());

@@ -151,6 +151,24 @@ TEST_F(WinHttpVoice, ACertificateForAnotherNameIsRefused) {
   EXPECT_EQ(voice_report()["connections"].get<int>(), connections_before_);
 }
 
+TEST_F(WinHttpVoice, TunnelsThroughTheProxyWhichReachesTheName) {
+  const std::string host = "speech.service.invalid";
+  const std::string address = host + ":" + std::to_string(fakes_->voice_behind_proxy);
+  config_->set("edge_tts_endpoint", "wss://" + address + kPath);
+  const auto targets_before = plain_json(fakes_->http, "GET", "/control/proxy")["targets"].size();
+  EdgeVoiceClient client(*config_,
+                         EdgeVoiceOptions{platform::parse_proxy_address("http://127.0.0.1:" + std::to_string(fakes_->proxy)),
+                                          {}, {}});
+
+  EXPECT_EQ(run_on_loop(speak(client, hello())).audio, "Hello 字幕 &amp; &lt;you&gt;");
+  const Json targets = plain_json(fakes_->http, "GET", "/control/proxy")["targets"];
+  ASSERT_EQ(targets.size(), targets_before + 1);
+  EXPECT_EQ(targets.back(), address);
+  const Json report = plain_json(fakes_->http, "GET", "/control/voice?fake=behind_proxy");
+  EXPECT_EQ(report["problems"], Json::array());
+  EXPECT_EQ(report["records"].back()["server_name"], host);
+}
+
 TEST(WinHttpVoiceSetup, ExtraTrustedCertificatesAreRefusedOnWindows) {
   TempFolder data{L"voice-setup"};
   ScopedEnvironmentVariable local_app_data{L"LOCALAPPDATA", data.path().wstring()};

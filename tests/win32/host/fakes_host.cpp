@@ -18,13 +18,15 @@
 //                                    a name only the proxy can reach
 //   OSTRELO_FAKE_PROXY               an HTTP proxy that opens CONNECT tunnels
 //   OSTRELO_FAKE_VOICE               the voice service over wss:// for "localhost", trusted
+//   OSTRELO_FAKE_VOICE_BEHIND_PROXY  the same for "speech.service.invalid", at a name only
+//                                    the proxy can reach
 // Paths of the HTTP fakes: /echo (the request as JSON), /big?bytes=N[&chunked=1],
 // /silent (never answers), /old (302 to /elsewhere), /hop1 to /hop3 (redirects that end
 // at /file), /file, /gone (404), /secure; behind the proxy /t and /echo.
 // Control paths of the plain fake, for the tests' checks:
 //   GET  /control/proxy                      CONNECT targets and Proxy-Authorization values
 //   POST /control/proxy?challenge=0|1        whether the proxy asks (407) for missing credentials
-//   GET  /control/voice                      the voice fake's connections and problems
+//   GET  /control/voice[?fake=behind_proxy]  a voice fake's connections and problems
 //   POST /control/voice?answers=...[&date=]  the voice fake's next answers (audio, no_audio,
 //                                            silent, refuse, break_off, stall), comma-separated;
 //                                            the Date of a refusal (RFC 1123), else the fake's clock
@@ -139,6 +141,7 @@ int run(const std::filesystem::path& ready_file) {
   const TestCertificate localhost = make_test_certificate("localhost");
   const TestCertificate behind_proxy = make_test_certificate("translate.service.invalid");
   const TestCertificate untrusted = make_test_certificate("localhost");
+  const TestCertificate voice_name = make_test_certificate("speech.service.invalid");
 
   FakeHttpService plain;
   FakeHttpService https(FakeHttpOptions{localhost.certificate_pem, localhost.private_key_pem});
@@ -147,6 +150,8 @@ int run(const std::filesystem::path& ready_file) {
   FakeConnectProxy proxy;
   FakeVoiceService voice(FakeVoiceOptions{.certificate_pem = localhost.certificate_pem,
                                           .private_key_pem = localhost.private_key_pem});
+  FakeVoiceService voice_behind_proxy(FakeVoiceOptions{.certificate_pem = voice_name.certificate_pem,
+                                                       .private_key_pem = voice_name.private_key_pem});
 
   answer_test_paths(plain);
   answer_test_paths(https);
@@ -157,12 +162,13 @@ int run(const std::filesystem::path& ready_file) {
     if (request.method == "POST") proxy.challenge_without_credentials(request.query_value("challenge") == "1");
     return ScriptedAnswer::json(Json{{"targets", proxy.targets()}, {"authorizations", proxy.authorizations()}}.dump());
   });
-  plain.on("/control/voice", [&voice](const RecordedRequest& request) {
+  plain.on("/control/voice", [&](const RecordedRequest& request) {
+    FakeVoiceService& which = request.query_value("fake") == "behind_proxy" ? voice_behind_proxy : voice;
     if (request.method == "POST") {
-      voice.script(voice_script(request.query_value("answers"), request.query_value("date")));
+      which.script(voice_script(request.query_value("answers"), request.query_value("date")));
       return ScriptedAnswer::json("{}");
     }
-    return ScriptedAnswer::json(voice_report(voice).dump());
+    return ScriptedAnswer::json(voice_report(which).dump());
   });
   plain.on("/control/connections", [&](const RecordedRequest& request) {
     const std::string name = request.query_value("fake");
@@ -172,7 +178,7 @@ int run(const std::filesystem::path& ready_file) {
 
   const auto folder = ready_file.parent_path();
   const auto trusted = folder / "trusted.pem";
-  write_whole(trusted, localhost.certificate_pem + behind_proxy.certificate_pem);
+  write_whole(trusted, localhost.certificate_pem + behind_proxy.certificate_pem + voice_name.certificate_pem);
   std::ostringstream ready;
   ready << "OSTRELO_FAKE_HTTP=" << plain.port() << "\n"
         << "OSTRELO_FAKE_HTTPS=" << https.port() << "\n"
@@ -180,6 +186,7 @@ int run(const std::filesystem::path& ready_file) {
         << "OSTRELO_FAKE_HTTPS_BEHIND_PROXY=" << https_behind_proxy.port() << "\n"
         << "OSTRELO_FAKE_PROXY=" << proxy.port() << "\n"
         << "OSTRELO_FAKE_VOICE=" << voice.port() << "\n"
+        << "OSTRELO_FAKE_VOICE_BEHIND_PROXY=" << voice_behind_proxy.port() << "\n"
         << "OSTRELO_FAKE_TRUSTED_PEM='" << wine_path(trusted) << "'\n";
   write_whole(ready_file, ready.str());
 

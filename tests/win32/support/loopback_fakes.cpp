@@ -74,6 +74,7 @@ std::optional<LoopbackFakes> read_fakes() {
   fakes.https_behind_proxy = port_from_environment("OSTRELO_FAKE_HTTPS_BEHIND_PROXY").value_or(0);
   fakes.proxy = port_from_environment("OSTRELO_FAKE_PROXY").value_or(0);
   fakes.voice = port_from_environment("OSTRELO_FAKE_VOICE").value_or(0);
+  fakes.voice_behind_proxy = port_from_environment("OSTRELO_FAKE_VOICE_BEHIND_PROXY").value_or(0);
   if (const char* pem = std::getenv("OSTRELO_FAKE_TRUSTED_PEM")) trust_certificates(pem);
   return fakes;
 }

@@ -25,6 +25,7 @@ struct LoopbackFakes {
   std::uint16_t https_behind_proxy = 0;  // HTTPS for "translate.service.invalid", trusted
   std::uint16_t proxy = 0;               // CONNECT tunnels to 127.0.0.1
   std::uint16_t voice = 0;               // the voice service over wss:// for "localhost", trusted
+  std::uint16_t voice_behind_proxy = 0;  // the same for "speech.service.invalid"
 };
 
 // The fakes, or nothing when the program runs without them (then the tests that need
