@@ -167,7 +167,8 @@ Transfer::Transfer(ClientRequest request_in, const ClientOptions& options, Trust
   set(easy, CURLOPT_PRIVATE, static_cast<void*>(this));
   set(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_data);
   set(easy, CURLOPT_WRITEDATA, static_cast<void*>(this));
-  set(easy, CURLOPT_ACCEPT_ENCODING, "");
+  // A body for a sink is taken as sent, so that its announced length counts its bytes.
+  if (sink == nullptr) set(easy, CURLOPT_ACCEPT_ENCODING, "");
   set(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_answer_bytes));
   set(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
   if (options.stall_timeout.count() > 0) {

@@ -139,8 +139,12 @@ void Request::open() {
   winhttp::set_redirects(handle_.get(), options_.max_redirects);
   const auto transfer = options_.stall_timeout.count() > 0 ? options_.stall_timeout : options_.total_timeout;
   winhttp::set_limits(handle_.get(), options_.connect_timeout, transfer);
-  DWORD decompression = WINHTTP_DECOMPRESSION_FLAG_ALL;  // where the system offers it
-  WinHttpSetOption(handle_.get(), WINHTTP_OPTION_DECOMPRESSION, &decompression, sizeof decompression);
+  // Compressed answers where the system offers it; a body for a sink is taken as sent,
+  // so that its announced length counts its bytes.
+  if (sink_ == nullptr) {
+    DWORD decompression = WINHTTP_DECOMPRESSION_FLAG_ALL;
+    WinHttpSetOption(handle_.get(), WINHTTP_OPTION_DECOMPRESSION, &decompression, sizeof decompression);
+  }
   buffers_->out = std::move(request_.body);
 }
 
