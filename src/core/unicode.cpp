@@ -1,13 +1,28 @@
 #include "core/unicode.hpp"
 
 #include <algorithm>
-
-#include <unicode/uchar.h>
+#include <cstdint>
+#include <iterator>
 
 namespace ostrelo::unicode {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
+
+struct CodePointRange {
+  std::uint32_t first;
+  std::uint32_t last;
+};
+
+#include "core/unicode_classes.inc"
+
+// Whether cp lies in one of the sorted, disjoint ranges.
+template <std::size_t N>
+bool in_ranges(const CodePointRange (&ranges)[N], char32_t cp) {
+  const auto starts_after = [](std::uint32_t value, const CodePointRange& range) { return value < range.first; };
+  const auto after = std::upper_bound(std::begin(ranges), std::end(ranges), static_cast<std::uint32_t>(cp), starts_after);
+  return after != std::begin(ranges) && cp <= std::prev(after)->last;
+}
 
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
@@ -158,15 +173,13 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 }
 
 bool is_letter(char32_t cp) {
-  const auto category = u_charType(static_cast<UChar32>(cp));
-  return category == U_UPPERCASE_LETTER || category == U_LOWERCASE_LETTER ||
-         category == U_TITLECASE_LETTER || category == U_MODIFIER_LETTER ||
-         category == U_OTHER_LETTER;
+  if (cp < 0x80) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
+  return in_ranges(kLetterRanges, cp);
 }
 
 bool is_numeric(char32_t cp) {
-  const auto type = u_getIntPropertyValue(static_cast<UChar32>(cp), UCHAR_NUMERIC_TYPE);
-  return type == U_NT_DECIMAL || type == U_NT_DIGIT || type == U_NT_NUMERIC;
+  if (cp < 0x80) return cp >= '0' && cp <= '9';
+  return in_ranges(kNumericRanges, cp);
 }
 
 }  // namespace ostrelo::unicode

@@ -37,6 +37,8 @@ std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
+// The two classes come from tables of the Unicode character database kept with the
+// sources (unicode_classes.inc, written by tools/make_unicode_classes.cpp).
 // General categories Lu, Ll, Lt, Lm, Lo.
 bool is_letter(char32_t cp);
 // Numeric type decimal, digit or numeric.
