@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
-#include <mutex>
-#include <set>
 
 #include <fmt/format.h>
 
 #include "asr/asr_log.hpp"
+#include "core/files.hpp"
 #include "http/client.hpp"
 #include "platform/platform.hpp"
 
@@ -22,54 +21,27 @@ constexpr const char* kUserAgent = "Ostrelo-Service";
 
 double megabytes(std::uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
-// The temporary files of downloads that run in this process; any other temporary file of
-// the same target was left by a download that ended with its process.
-class PartFiles {
- public:
-  static std::filesystem::path begin(const std::filesystem::path& target) {
-    static std::atomic<unsigned> counter{0};
-    const std::string name = platform::path_to_utf8(target.filename());
-    auto part = target.parent_path() /
-                platform::path_from_utf8(fmt::format(".{}.{}.part", name, ++counter));
-    std::lock_guard lock(mutex());
-    running().insert(part);
-    return part;
-  }
+// The temporary file of a download: a name of its own for each download of this process,
+// marked as in use while it runs. Any other temporary file of the same target was left by
+// a download that ended with its process.
+std::filesystem::path part_file_for(const std::filesystem::path& target) {
+  static std::atomic<unsigned> counter{0};
+  const std::string name = platform::path_to_utf8(target.filename());
+  return target.parent_path() / platform::path_from_utf8(fmt::format(".{}.{}.part", name, ++counter));
+}
 
-  static void end(const std::filesystem::path& part) {
-    std::error_code ignored;
-    std::filesystem::remove(part, ignored);
-    std::lock_guard lock(mutex());
-    running().erase(part);
-  }
-
-  static void remove_abandoned(const std::filesystem::path& target) {
-    const std::string prefix = "." + platform::path_to_utf8(target.filename()) + ".";
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(target.parent_path(), ec)) {
-      const std::string name = platform::path_to_utf8(entry.path().filename());
-      if (!name.starts_with(prefix) || !name.ends_with(".part") || is_running(entry.path())) {
-        continue;
-      }
-      std::error_code ignored;
-      std::filesystem::remove(entry.path(), ignored);
+void remove_abandoned_part_files(const std::filesystem::path& target) {
+  const std::string prefix = "." + platform::path_to_utf8(target.filename()) + ".";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(target.parent_path(), ec)) {
+    const std::string name = platform::path_to_utf8(entry.path().filename());
+    if (!name.starts_with(prefix) || !name.ends_with(".part") || files::TemporaryInUse::includes(entry.path())) {
+      continue;
     }
+    std::error_code ignored;
+    std::filesystem::remove(entry.path(), ignored);
   }
-
- private:
-  static bool is_running(const std::filesystem::path& part) {
-    std::lock_guard lock(mutex());
-    return running().contains(part);
-  }
-  static std::mutex& mutex() {
-    static std::mutex instance;
-    return instance;
-  }
-  static std::set<std::filesystem::path>& running() {
-    static std::set<std::filesystem::path> instance;
-    return instance;
-  }
-};
+}
 
 // Writes the answer into the temporary file and logs the progress.
 class PartWriter final : public http::BodySink {
@@ -149,18 +121,19 @@ void receive(const std::string& url, const std::filesystem::path& part, const st
 void download_file(const std::string& url, const std::filesystem::path& target,
                    const DownloadOptions& options) {
   const std::string name = platform::path_to_utf8(target.filename());
-  PartFiles::remove_abandoned(target);
-  const auto part = PartFiles::begin(target);
+  remove_abandoned_part_files(target);
+  const auto part = part_file_for(target);
+  const files::TemporaryInUse in_use(part);
   try {
     logger()->info("[ASR] 开始下载 {}", name);
     receive(url, part, name, options);
     platform::flush_to_disk(part);
     platform::replace_file(part, target);
   } catch (...) {
-    PartFiles::end(part);
+    std::error_code ignored;
+    std::filesystem::remove(part, ignored);
     throw;
   }
-  PartFiles::end(part);
 }
 
 }  // namespace ostrelo::asr

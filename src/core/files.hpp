@@ -25,6 +25,22 @@ enum class Durability { rename_only, flushed };
 void write_file_atomic(const std::filesystem::path& path, std::string_view content,
                        Durability durability = Durability::flushed);
 
+// Marks a temporary file as one that a write of this process makes, for as long as the
+// mark lives: the sweeps of leftover temporaries, which may run while the service already
+// writes, pass over it.
+class TemporaryInUse {
+ public:
+  explicit TemporaryInUse(std::filesystem::path temporary);
+  ~TemporaryInUse();
+  TemporaryInUse(const TemporaryInUse&) = delete;
+  TemporaryInUse& operator=(const TemporaryInUse&) = delete;
+
+  static bool includes(const std::filesystem::path& temporary);
+
+ private:
+  std::filesystem::path temporary_;
+};
+
 // Whether a file name is one of write_file_atomic's temporary files, of this naming or
 // of the earlier ".<target name>.<12 hex digits>.tmp".
 bool is_temporary_name(std::string_view name);
