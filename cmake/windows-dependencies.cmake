@@ -1,15 +1,15 @@
 # What the Windows build is made of besides the project's sources: Boost.Asio and Beast,
-# nlohmann/json, spdlog and fmt in their header-only modes, Boost.URL compiled from its
-# own sources (src/boost_url.cpp), and the system's own libraries.
+# nlohmann/json, spdlog, fmt and stb in their header-only modes, Boost.URL compiled from
+# its own sources (src/boost_url.cpp), and the system's own libraries.
 #
 # The headers are those of the build machine (Debian's -dev packages), but never its
-# whole include folder: a staging folder in the build tree links to just the four
+# whole include folder: a staging folder in the build tree links to just the five
 # libraries' folders, so that no Linux system header can reach a Windows compile.
 set(OSTRELO_HEADER_ROOT /usr/include CACHE PATH
-    "Folder that holds the boost, nlohmann, spdlog and fmt headers for the Windows build")
+    "Folder that holds the boost, nlohmann, spdlog, fmt and stb headers for the Windows build")
 set(OSTRELO_STAGED_INCLUDE ${CMAKE_BINARY_DIR}/staged-include)
 file(MAKE_DIRECTORY ${OSTRELO_STAGED_INCLUDE})
-foreach(library boost nlohmann spdlog fmt)
+foreach(library boost nlohmann spdlog fmt stb)
   if(NOT IS_DIRECTORY ${OSTRELO_HEADER_ROOT}/${library})
     message(FATAL_ERROR "${OSTRELO_HEADER_ROOT}/${library} is missing: run scripts/install-deps.sh windows")
   endif()
@@ -25,22 +25,8 @@ target_compile_definitions(ostrelo_windows_headers INTERFACE
   FMT_HEADER_ONLY
   BOOST_ALL_NO_LIB)
 
-set(OSTRELO_DEPENDENCIES
-  ostrelo_windows_headers
-  ws2_32 mswsock  # sockets (Asio)
-  crypt32)        # the system's trusted root certificates
-
-# Sources that need a library which has no Windows build here (libcurl, OpenSSL).
-# Their Windows forms are under way; until then the Windows build leaves them out, and
-# the executables, which need them, are not linked.
-set(OSTRELO_WINDOWS_PENDING_SOURCES
-  ${PROJECT_SOURCE_DIR}/src/http/client.cpp
-  ${PROJECT_SOURCE_DIR}/src/http/trust_store.cpp
-  ${PROJECT_SOURCE_DIR}/src/asr/model_download.cpp
-  ${PROJECT_SOURCE_DIR}/src/tts/edge_voice_client.cpp
-  ${PROJECT_SOURCE_DIR}/src/tts/edge_protocol.cpp
-  ${PROJECT_SOURCE_DIR}/src/core/digest.cpp
-  ${PROJECT_SOURCE_DIR}/src/core/base64.cpp)
+set(OSTRELO_DEPENDENCIES ostrelo_windows_headers ws2_32 mswsock)  # sockets (Asio)
+set(STB_INCLUDE_DIR ${OSTRELO_STAGED_INCLUDE})
 
 set_source_files_properties(${PROJECT_SOURCE_DIR}/src/boost_url.cpp PROPERTIES
   SKIP_PRECOMPILE_HEADERS ON)

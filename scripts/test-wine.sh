@@ -8,18 +8,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+source scripts/wine-prefix.sh
+# The prefix is made while the programs build.
+scripts/install-deps.sh test windows
+wine_prefix_start "${OSTRELO_WINE_LOCALE:-zh_CN.UTF-8}" "测试 用户"
 scripts/build-windows.sh
-if [ ! -f build/windows/OstreloService.exe ] && [ -f build/windows/pending-sources.txt ]; then
-  echo "test-wine: skipped, the Windows executables are not linked yet; these sources do not build for Windows:"
-  sed 's/^/  /' build/windows/pending-sources.txt
-  exit 0
-fi
-scripts/install-deps.sh test
 cmake --preset sanitize >/dev/null
 cmake --build --preset sanitize --target process_tests
-
-source scripts/wine-prefix.sh
-wine_prefix_create "${OSTRELO_WINE_LOCALE:-zh_CN.UTF-8}" "测试 用户"
+wine_prefix_ready
 # The tests give each service its own data folder through LOCALAPPDATA. Wine sets that
 # variable from the user's volatile environment at every process start unless it is
 # removed there; the persistent wine server keeps the change for the whole run.

@@ -1,5 +1,6 @@
 #include "app/application.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
@@ -69,8 +70,9 @@ Application::Application(Config& config, AppOptions options)
     options_.voice_client = std::make_shared<tts::EdgeVoiceClient>(config_);
   }
   tts_engine_ = std::make_unique<tts::EdgeTTSEngine>(options_.voice_client);
-  audio_cache_ = std::make_unique<tts::AudioCache>(config_.audio_cache_dir(),
-                                                   audio_memory_budget(config_));
+  audio_cache_ = std::make_unique<tts::AudioCache>(
+      config_.audio_cache_dir(), audio_memory_budget(config_),
+      tts::audio_disk_budget_bytes(config_.get("audio_cache_max_mb", tts::kDefaultAudioDiskMegabytes)));
   tts::register_tts_routes(router_, config_, *tts_engine_, *audio_cache_);
   subtitle_cache_ = std::make_unique<subtitles::SubtitleCache>(config_.subtitle_cache_dir());
   subtitles::register_routes(router_, *subtitle_cache_);
@@ -78,20 +80,28 @@ Application::Application(Config& config, AppOptions options)
   engine_manager_ = std::make_unique<engines::EngineManager>(
       options_.engine_defs ? *options_.engine_defs : engines::engine_defs(platform::current_os(), config_),
       config_.cache_dir() / "engines", engines::WallClock{}, options_.engine_options);
-  translate::register_routes(router_, config_, *translation_engine_,
-                             [manager = engine_manager_.get()] {
-                               return manager->effective_running_async(std::string(engines::kHyMt));
-                             });
+  translate::register_routes(
+      router_, config_, *translation_engine_,
+      [manager = engine_manager_.get()] {
+        return manager->effective_running_async(std::string(engines::kHyMt));
+      },
+      static_cast<std::size_t>(count_setting(config_, "translate_max_text_bytes", translate::kDefaultMaxTextBytes)));
   engines::register_routes(router_, *engine_manager_);
   // The OCR engine itself is created at the first request that needs it.
   ocr::OcrSettings ocr_settings = ocr::ocr_settings(config_);
-  if (!options_.ocr_module.empty()) ocr_settings.module = options_.ocr_module;
+  if (!options_.ocr_runtime.empty()) ocr_settings.runtime = options_.ocr_runtime;
   ocr_settings.engine_factory = options_.ocr_engine_factory;
   ocr_service_ = std::make_unique<ocr::OcrService>(std::move(ocr_settings));
   ocr::register_routes(router_, *ocr_service_);
 }
 
 Application::~Application() = default;
+
+void Application::start(const boost::asio::any_io_executor& loop) {
+  asio::co_spawn(loop, audio_cache_->count_stored_files(), [](std::exception_ptr failure) {
+    if (failure) log::error_with_trace(log::get("tts"), "音频缓存统计失败", failure);
+  });
+}
 
 http::ServerOptions server_options(const Config& config) {
   http::ServerOptions options;
@@ -123,6 +133,7 @@ void run_server(Application& application) {
   boost::asio::io_context loop(1);
   http::Server server(loop, application.router(), server_options(config));
   server.listen(config.host(), listen_port(config));
+  application.start(loop.get_executor());
   // Only the service that holds the port clears the folders, never a second one that
   // failed to start beside it.
   asio::post(worker_pool(), [root = config.cache_dir()] { remove_leftover_temporaries(root); });

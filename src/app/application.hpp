@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "core/config.hpp"
 #include "engines/engine_manager.hpp"
 #include "http/router.hpp"
@@ -54,10 +56,10 @@ struct AppOptions {
   // executable and the service's configuration. Tests put stand-ins here.
   std::optional<std::vector<engines::EngineDef>> engine_defs = {};
   engines::EngineOptions engine_options = {};
-  // The OCR module; by default ostrelo_ocr beside the executable.
-  std::filesystem::path ocr_module = {};
-  // Creates OCR engine instances; by default the module's PP-OCR engine. Tests put a
-  // scripted engine here.
+  // The ONNX Runtime library of the OCR engine; by default the one beside the executable.
+  std::filesystem::path ocr_runtime = {};
+  // Creates OCR engine instances; by default the PP-OCR engine on that runtime. Tests put
+  // a scripted engine here.
   ocr::EngineFactory ocr_engine_factory = {};
 };
 
@@ -68,6 +70,10 @@ class Application {
 
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
+
+  // Starts the work that goes on beside the requests once the loop runs: the audio
+  // cache's count of its files. Call once, with the loop that serves the router.
+  void start(const boost::asio::any_io_executor& loop);
 
   const http::Router& router() const { return router_; }
   Config& config() { return config_; }

@@ -42,12 +42,6 @@ std::string health_answer(const Config& config) {
          ",\"translation\":true}";
 }
 
-// Requests of the extension's background worker carry no Origin; its pages carry
-// "chrome-extension://..."; web pages carry their own origin and are refused.
-bool shutdown_allowed(std::optional<std::string_view> origin) {
-  return !origin || origin->empty() || origin->starts_with("chrome-extension://");
-}
-
 void terminate_later(std::function<void()> terminate) {
   std::thread([terminate = std::move(terminate)] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -69,14 +63,15 @@ void register_core_routes(http::Router& router, Config& config,
   router.get("/health", [answer = health_answer(config)](http::Request&) -> asio::awaitable<http::Response> {
     co_return http::Response{200, "application/json", answer, {}};
   });
-  router.post("/api/v1/shutdown",
-              [terminate](http::Request& request) -> asio::awaitable<http::Response> {
-                if (!shutdown_allowed(request.header("Origin"))) {
-                  throw http::HttpError(403, "forbidden");
-                }
-                terminate_later(terminate);
-                co_return http::Response::json(Json{{"ok", true}});
-              });
+  // Requests of the extension's background worker carry no Origin and its pages carry
+  // "chrome-extension://..."; web pages carry their own origin and are refused.
+  router.post(
+      "/api/v1/shutdown",
+      [terminate](http::Request&) -> asio::awaitable<http::Response> {
+        terminate_later(terminate);
+        co_return http::Response::json(Json{{"ok", true}});
+      },
+      {}, http::Origins::chromium_extension);
 }
 
 }  // namespace ostrelo::app

@@ -12,6 +12,7 @@
 #include "asr/whisper_library.hpp"
 #include "asr/whisper_model.hpp"
 #include "core/base64.hpp"
+#include "core/echo.hpp"
 #include "core/unicode.hpp"
 #include "platform/platform.hpp"
 
@@ -154,7 +155,7 @@ Json ASRManager::status() const {
 Json ASRManager::ensure_model(std::string_view size) {
   log_detection_once();
   if (!available()) return failure(kNotInstalledForLoad);
-  if (!is_supported(size)) return failure(fmt::format("unsupported size: {}", size));
+  if (!is_supported(size)) return failure("unsupported size: " + echoed(size));
   if (const auto current = loaded(); current && current->size == size) return loaded_result(size);
 
   std::filesystem::create_directories(model_dir_);
@@ -234,18 +235,27 @@ std::shared_ptr<WhisperModel> ASRManager::load_model_file(std::string_view size)
 }
 
 // Fetched once per process: when the file cannot be had, clips are transcribed without
-// the filter and the reason is logged this one time.
+// the filter and the reason is logged this one time. A file the component cannot load
+// is removed, as the component would refuse every clip with it; the next run of the
+// service fetches it anew.
 void ASRManager::fetch_vad_model_once() {
   std::call_once(vad_fetched_, [this] {
     const auto file = model_dir_ / platform::path_from_utf8(kVadModelFileName);
     std::error_code ec;
-    if (std::filesystem::is_regular_file(file, ec)) return;
-    const std::string url =
-        base_url("asr_vad_base_url", kDefaultVadBaseUrl) + "/" + std::string(kVadModelFileName);
-    try {
-      download_file(url, file, DownloadOptions{proxy_, kMaxVadModelBytes});
-    } catch (const std::exception& e) {
-      logger()->warn("[ASR] 无法获取语音活动检测模型，转写时不使用该过滤: {}", e.what());
+    if (!std::filesystem::is_regular_file(file, ec)) {
+      const std::string url =
+          base_url("asr_vad_base_url", kDefaultVadBaseUrl) + "/" + std::string(kVadModelFileName);
+      try {
+        download_file(url, file, DownloadOptions{proxy_, kMaxVadModelBytes});
+      } catch (const std::exception& e) {
+        logger()->warn("[ASR] 无法获取语音活动检测模型，转写时不使用该过滤: {}", e.what());
+        return;
+      }
+    }
+    if (!library_->loads_voice_activity_model(file)) {
+      std::filesystem::remove(file, ec);
+      logger()->warn("[ASR] 无法获取语音活动检测模型，转写时不使用该过滤: {}",
+                     fmt::format("the speech recognition component cannot load {}", kVadModelFileName));
     }
   });
 }

@@ -1,6 +1,5 @@
 // A blocking download of one large file (a speech model) over HTTP or HTTPS, streamed
-// to disk with libcurl. It stays inside this feature until the service's outgoing HTTP
-// client can stream an answer into a file.
+// to disk through the service's outgoing HTTP client (http/client.hpp).
 #pragma once
 
 #include <cstdint>
@@ -19,14 +18,14 @@ class DownloadError : public std::runtime_error {
 };
 
 struct DownloadOptions {
-  // Connections go through this proxy (a CONNECT tunnel for an HTTP proxy); addresses of
-  // this machine itself are always reached directly.
+  // Connections go through this proxy, when the HTTP client can use it; addresses of this
+  // machine itself are always reached directly.
   std::optional<platform::ProxyAddress> proxy;
   // A larger answer is given up.
   std::uint64_t max_bytes = 0;
 };
 
-// Fetches `url` into `target`, following redirects. The bytes go to a temporary file
+// Fetches `url` into `target`, following up to 10 redirects. The bytes go to a temporary file
 // beside the target that is renamed over it only once the whole answer has arrived, so
 // a broken download never leaves a file under the target's name. Progress is logged as
 // "[ASR] ..." lines every 10% and at the end. A connection that stalls for a minute is

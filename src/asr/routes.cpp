@@ -52,7 +52,7 @@ void register_routes(http::Router& router, ASRManager& manager) {
   router.post(
       "/api/v1/asr/model",
       [&manager](http::Request& request) { return asr_download_model(manager, request); },
-      {.body = model_request_model(), .query = nullptr});
+      {.body = model_request_model(), .query = nullptr}, http::Origins::extension);
   router.post(
       "/api/v1/asr/transcribe",
       [&manager](http::Request& request) { return asr_transcribe(manager, request); },

@@ -17,9 +17,11 @@ struct WavClip {
   std::string_view frames;  // whole frames only, interleaved, within the file's bytes
 };
 
-// Reads the "fmt " chunk and the first "data" chunk after it; other chunks are skipped,
-// each with its pad byte when its size is odd. The sample rate is not read. Throws
-// WavError for a file that is not RIFF WAVE, is not integer PCM, or is cut short.
+// Reads the "fmt " chunk and the first "data" chunk after it, within the size that the
+// RIFF header declares; other chunks are skipped, each with its pad byte when its size is
+// odd. The sample rate is not read. Throws WavError for a file that is not RIFF WAVE, is
+// not integer PCM, declares no channel or more than 8, is cut short, or whose data chunk
+// holds no whole frame.
 WavClip read_wav(std::string_view file);
 
 }  // namespace ostrelo::asr

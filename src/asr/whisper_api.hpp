@@ -1,10 +1,12 @@
 // The part of the speech recognition component's C interface that the service calls,
-// declared here for one release of whisper.cpp: v1.8.4 (kPinnedVersion).
+// declared here for one release of whisper.cpp: 1.9.1 (kPinnedVersion), the release that
+// scripts/install-asr.sh builds.
 //
-// Two structures cross the boundary by value, so they must have that release's layout
+// Three structures cross the boundary by value, so they must have that release's layout
 // byte for byte: a library that reports another version is refused before any of them is
-// handed over (see whisper_library.hpp). Members the service never sets are declared
-// only for their size and place; callbacks are plain pointers for the same reason.
+// handed over (see whisper_library.hpp), and the tests compare every member's place and
+// size with the release's own header. Members the service never sets are declared only
+// for their size and place; callbacks are plain pointers for the same reason.
 #pragma once
 
 #include <cstddef>
@@ -13,15 +15,17 @@
 
 namespace ostrelo::asr::whisper {
 
-inline constexpr std::string_view kPinnedVersion = "1.8.4";
+inline constexpr std::string_view kPinnedVersion = "1.9.1";
 
-// The library's model context; only ever handled through a pointer.
+// The library's model context and voice-activity context; only ever handled through a
+// pointer.
 struct Context;
+struct VadContext;
 
 inline constexpr int kSamplingGreedy = 0;
 
 struct AlignmentHeads {
-  std::size_t count;
+  std::size_t n_heads;
   const void* heads;
 };
 
@@ -124,7 +128,15 @@ struct FullParams {
   VadParams vad_params;
 };
 
+// For loading a voice-activity model on its own, to see whether the library takes it.
+struct VadContextParams {
+  int n_threads;
+  bool use_gpu;
+  int gpu_device;
+};
+
 // The layout as the pinned release has it on 64-bit systems; a change here is a mistake.
+static_assert(sizeof(VadContextParams) == 12);
 static_assert(sizeof(void*) != 8 || sizeof(ContextParams) == 48);
 static_assert(sizeof(void*) != 8 || sizeof(FullParams) == 304);
 static_assert(sizeof(void*) != 8 || offsetof(FullParams, language) == 104);
@@ -144,6 +156,9 @@ using LangStrFn = const char* (*)(int id);
 using LangMaxIdFn = int (*)();
 using PcmToMelFn = int (*)(Context* context, const float* samples, int n_samples, int n_threads);
 using LangAutoDetectFn = int (*)(Context* context, int offset_ms, int n_threads, float* probabilities);
+using VadDefaultContextParamsFn = VadContextParams (*)();
+using VadInitFromFileFn = VadContext* (*)(const char* model_path, VadContextParams params);
+using VadFreeFn = void (*)(VadContext* context);
 
 inline constexpr const char* kVersion = "whisper_version";
 inline constexpr const char* kContextDefaultParams = "whisper_context_default_params";
@@ -158,5 +173,8 @@ inline constexpr const char* kLangStr = "whisper_lang_str";
 inline constexpr const char* kLangMaxId = "whisper_lang_max_id";
 inline constexpr const char* kPcmToMel = "whisper_pcm_to_mel";
 inline constexpr const char* kLangAutoDetect = "whisper_lang_auto_detect";
+inline constexpr const char* kVadDefaultContextParams = "whisper_vad_default_context_params";
+inline constexpr const char* kVadInitFromFile = "whisper_vad_init_from_file_with_params";
+inline constexpr const char* kVadFree = "whisper_vad_free";
 
 }  // namespace ostrelo::asr::whisper

@@ -37,6 +37,9 @@ struct WhisperFunctions {
   whisper::LangMaxIdFn lang_max_id = nullptr;
   whisper::PcmToMelFn pcm_to_mel = nullptr;
   whisper::LangAutoDetectFn lang_auto_detect = nullptr;
+  whisper::VadDefaultContextParamsFn vad_default_context_params = nullptr;
+  whisper::VadInitFromFileFn vad_init_from_file = nullptr;
+  whisper::VadFreeFn vad_free = nullptr;
 };
 
 class WhisperLibrary {
@@ -47,6 +50,10 @@ class WhisperLibrary {
   static std::shared_ptr<const WhisperLibrary> open(const std::filesystem::path& location);
 
   const WhisperFunctions& functions() const { return functions_; }
+
+  // Whether the library loads the voice-activity model file at `file` (it is loaded on
+  // the CPU and freed again).
+  bool loads_voice_activity_model(const std::filesystem::path& file) const;
 
  private:
   WhisperLibrary(platform::SharedLibrary library, WhisperFunctions functions)

@@ -4,34 +4,44 @@
 #include <cstdint>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 namespace ostrelo::base64 {
 namespace {
 
 constexpr std::int8_t kSkip = -1;
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 constexpr std::array<std::int8_t, 256> make_table() {
   std::array<std::int8_t, 256> table{};
   table.fill(kSkip);
-  constexpr std::string_view alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (std::size_t i = 0; i < alphabet.size(); ++i) {
-    table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+  for (std::size_t i = 0; i < kAlphabet.size(); ++i) {
+    table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
   }
   return table;
 }
 
 constexpr auto kTable = make_table();
 
+char digit(std::uint32_t bits, int shift) { return kAlphabet[(bits >> shift) & 0x3F]; }
+
 }  // namespace
 
 std::string encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                      reinterpret_cast<const unsigned char*>(bytes.data()),
-                                      static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(written));
+  std::string out;
+  out.reserve(4 * ((bytes.size() + 2) / 3));
+  const auto byte = [&bytes](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])); };
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t bits = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
+    out += {digit(bits, 18), digit(bits, 12), digit(bits, 6), digit(bits, 0)};
+  }
+  if (const std::size_t rest = bytes.size() - i; rest == 1) {
+    const std::uint32_t bits = byte(i) << 16;
+    out += {digit(bits, 18), digit(bits, 12), '=', '='};
+  } else if (rest == 2) {
+    const std::uint32_t bits = (byte(i) << 16) | (byte(i + 1) << 8);
+    out += {digit(bits, 18), digit(bits, 12), digit(bits, 6), '='};
+  }
   return out;
 }
 

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <set>
 #include <system_error>
 
 #include "platform/platform.hpp"
@@ -54,6 +56,16 @@ std::function<void(const std::filesystem::path&)>& before_replace_hook() {
   return hook;
 }
 
+// The temporary files of this process's writes that are still under way.
+std::mutex& temporaries_in_use_mutex() {
+  static std::mutex instance;
+  return instance;
+}
+std::set<std::filesystem::path>& temporaries_in_use() {
+  static std::set<std::filesystem::path> instance;
+  return instance;
+}
+
 [[noreturn]] void throw_io_error(const char* what, const std::filesystem::path& path) {
   throw std::filesystem::filesystem_error(what, path,
                                           std::error_code(errno, std::generic_category()));
@@ -91,6 +103,7 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
 void write_file_atomic(const std::filesystem::path& path, std::string_view content,
                        Durability durability) {
   const auto temporary = temporary_sibling(path);
+  const TemporaryInUse in_use(temporary);
   try {
     {
       std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
@@ -109,6 +122,21 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view conte
   }
 }
 
+TemporaryInUse::TemporaryInUse(std::filesystem::path temporary) : temporary_(std::move(temporary)) {
+  std::lock_guard lock(temporaries_in_use_mutex());
+  temporaries_in_use().insert(temporary_);
+}
+
+TemporaryInUse::~TemporaryInUse() {
+  std::lock_guard lock(temporaries_in_use_mutex());
+  temporaries_in_use().erase(temporary_);
+}
+
+bool TemporaryInUse::includes(const std::filesystem::path& temporary) {
+  std::lock_guard lock(temporaries_in_use_mutex());
+  return temporaries_in_use().contains(temporary);
+}
+
 bool is_temporary_name(std::string_view name) {
   // "." + at least one character + "." + 12 hex digits + ".tmp"
   constexpr std::size_t kTail = 1 + 12 + 4;
@@ -124,6 +152,7 @@ std::size_t remove_leftover_temporaries(const std::filesystem::path& folder) {
     std::error_code entry_ec;
     if (!it->is_regular_file(entry_ec)) continue;
     if (!is_temporary_name(platform::path_to_utf8(it->path().filename()))) continue;
+    if (TemporaryInUse::includes(it->path())) continue;
     if (std::filesystem::remove(it->path(), entry_ec)) ++removed;
   }
   return removed;

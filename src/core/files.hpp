@@ -25,12 +25,29 @@ enum class Durability { rename_only, flushed };
 void write_file_atomic(const std::filesystem::path& path, std::string_view content,
                        Durability durability = Durability::flushed);
 
+// Marks a temporary file as one that a write of this process makes, for as long as the
+// mark lives: the sweeps of leftover temporaries, which may run while the service already
+// writes, pass over it.
+class TemporaryInUse {
+ public:
+  explicit TemporaryInUse(std::filesystem::path temporary);
+  ~TemporaryInUse();
+  TemporaryInUse(const TemporaryInUse&) = delete;
+  TemporaryInUse& operator=(const TemporaryInUse&) = delete;
+
+  static bool includes(const std::filesystem::path& temporary);
+
+ private:
+  std::filesystem::path temporary_;
+};
+
 // Whether a file name is one of write_file_atomic's temporary files, of this naming or
 // of the earlier ".<target name>.<12 hex digits>.tmp".
 bool is_temporary_name(std::string_view name);
 
 // Removes the temporary files that a process ended between writing and renaming left in
-// `folder` (not below it); nothing else is touched. Returns how many were removed; a
+// `folder` (not below it); nothing else is touched, and neither is the temporary file of
+// a write of this process that is still under way. Returns how many were removed; a
 // missing folder or a file that cannot be removed is passed over.
 std::size_t remove_leftover_temporaries(const std::filesystem::path& folder);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/async.hpp"
+#include "core/echo.hpp"
 #include "engines/engines_log.hpp"
 #include "http/probe.hpp"
 #include "platform/platform.hpp"
@@ -37,7 +38,7 @@ const log::Logger& engines_logger() {
 Json unknown_engine(std::string_view id) {
   Json answer = Json::object();
   answer["ok"] = false;
-  answer["error"] = "未知引擎: " + std::string(id);
+  answer["error"] = "未知引擎: " + echoed(id);
   return answer;
 }
 

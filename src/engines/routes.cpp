@@ -62,14 +62,21 @@ const std::string& engine_id(const http::Request& request) { return request.path
 }  // namespace
 
 void register_routes(http::Router& router, EngineManager& manager) {
-  router.post("/engines/{engine_id}/setup",
-              [&manager](http::Request& request) { return setup_engine(manager, engine_id(request)); });
-  router.post("/engines/{engine_id}/restart",
-              [&manager](http::Request& request) { return restart_engine(manager, engine_id(request)); });
-  router.post("/engines/{engine_id}/stop",
-              [&manager](http::Request& request) { return stop_engine(manager, engine_id(request)); });
-  router.post("/engines/{engine_id}/uninstall",
-              [&manager](http::Request& request) { return uninstall_engine(manager, engine_id(request)); });
+  // What is installed and running is the extension's to change, never a web page's.
+  constexpr auto kExtension = http::Origins::extension;
+  router.post(
+      "/engines/{engine_id}/setup",
+      [&manager](http::Request& request) { return setup_engine(manager, engine_id(request)); }, {}, kExtension);
+  router.post(
+      "/engines/{engine_id}/restart",
+      [&manager](http::Request& request) { return restart_engine(manager, engine_id(request)); }, {}, kExtension);
+  router.post(
+      "/engines/{engine_id}/stop",
+      [&manager](http::Request& request) { return stop_engine(manager, engine_id(request)); }, {}, kExtension);
+  router.post(
+      "/engines/{engine_id}/uninstall",
+      [&manager](http::Request& request) { return uninstall_engine(manager, engine_id(request)); }, {},
+      kExtension);
   router.get("/engines/status", [&manager](http::Request&) { return engines_status(manager); });
   router.get(
       "/engines/{engine_id}/progress",

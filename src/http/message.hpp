@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/json.hpp"
+#include "core/json_parse.hpp"
 #include "http/model.hpp"
 #include "platform/sealed_bytes.hpp"
 
@@ -43,6 +44,10 @@ struct Request {
   std::map<std::string, std::string, std::less<>> path_params;
   std::string body;
   ValidatedBody body_model;  // the validated body, when the route declares a body model
+  // Memory for the tree of a large body, and for the large values a handler reads or
+  // builds for its answer, shared with the other requests being received and read: set
+  // by the server; none for a request made elsewhere. Held until the request is answered.
+  json_parse::MemoryBudget* body_budget = nullptr;
   Json query_model;  // the validated query parameters, when the route declares them
   const HeaderSource* headers = nullptr;
 

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <type_traits>
+#include <utility>
 
 #include "core/json_parse.hpp"
 #include "core/number_parse.hpp"
@@ -93,9 +95,20 @@ std::optional<bool> parse_bool_word(std::string_view text) {
   return std::nullopt;
 }
 
-// Converts one value to the field's type, or appends an error and returns nothing.
-std::optional<Json> coerce(const Field& field, const Json& value, const Json& location,
-                           Json& errors);
+// What validation takes from its input: a copy of a value it may only read, or the value
+// itself from a parsed body that is dropped afterwards, so that a large body is not held
+// twice. `In` is const Json or Json.
+template <typename In>
+Json take(In& value) {
+  if constexpr (std::is_const_v<In>) {
+    return value;
+  } else {
+    return std::move(value);
+  }
+}
+
+template <typename In>
+Json validate_object(const Model& model, In& input, const Json& location);
 
 std::optional<Json> coerce_number(const Field& field, const Json& value, const Json& location,
                                   Json& errors) {
@@ -171,49 +184,86 @@ std::optional<Json> coerce_boolean(const Json& value, const Json& location, Json
   return std::nullopt;
 }
 
-std::optional<Json> coerce_list(const Field& field, const Json& value, const Json& location,
-                                Json& errors) {
+// A list whose elements fit the field's element model. Elements of a list that is taken
+// are validated where they lie, so that no second list is built beside it.
+template <typename In>
+std::optional<Json> coerce_list(const Field& field, In& value, const Json& location, Json& errors) {
   if (!value.is_array()) {
     add_error(errors, error_entry("list_type", location, "Input should be a valid list", value));
     return std::nullopt;
   }
-  Json out = Json::array();
+  if (!field.items) return take(value);
+  Json out = std::is_const_v<In> ? Json::array() : Json();
   bool ok = true;
   for (std::size_t i = 0; i < value.size() && !is_full(errors); ++i) {
-    if (!field.items) {
-      out.push_back(value[i]);
-      continue;
-    }
     try {
-      out.push_back(validate_json(*field.items, value[i], append_location(location, i)));
+      Json element = validate_object(*field.items, value[i], append_location(location, i));
+      if constexpr (std::is_const_v<In>) {
+        out.push_back(std::move(element));
+      } else {
+        value[i] = std::move(element);
+      }
     } catch (const ValidationError& nested) {
       for (const auto& entry : nested.errors()) add_error(errors, entry);
       ok = false;
     }
   }
   if (!ok) return std::nullopt;
-  return out;
+  if constexpr (std::is_const_v<In>) {
+    return out;
+  } else {
+    return std::move(value);
+  }
 }
 
-std::optional<Json> coerce(const Field& field, const Json& value, const Json& location,
-                           Json& errors) {
+// A string of the field's type, within the field's length; appends an error otherwise.
+template <typename In>
+std::optional<Json> checked_string(const Field& field, In& value, const Json& location, Json& errors) {
+  if (!value.is_string()) {
+    add_error(errors, error_entry("string_type", location, "Input should be a valid string", value));
+    return std::nullopt;
+  }
+  const std::string& text = std::as_const(value).template get_ref<const std::string&>();
+  if (field.max_bytes && text.size() > *field.max_bytes) {
+    Json entry = error_entry("string_too_long", location,
+                             "String should have at most " + std::to_string(*field.max_bytes) + " bytes", value);
+    entry["ctx"] = Json{{"max_bytes", *field.max_bytes}};
+    add_error(errors, std::move(entry));
+    return std::nullopt;
+  }
+  return take(value);
+}
+
+// Converts one value to the field's type, or appends an error and returns nothing.
+template <typename In>
+std::optional<Json> coerce(const Field& field, In& value, const Json& location, Json& errors) {
   if (value.is_null() && field.nullable) return Json(nullptr);
   switch (field.type) {
-    case FieldType::string:
-      if (value.is_string()) return value;
-      add_error(errors, error_entry("string_type", location, "Input should be a valid string", value));
-      return std::nullopt;
+    case FieldType::string: return checked_string(field, value, location, errors);
     case FieldType::number: return coerce_number(field, value, location, errors);
     case FieldType::integer: return coerce_integer(value, location, errors);
     case FieldType::boolean: return coerce_boolean(value, location, errors);
     case FieldType::list: return coerce_list(field, value, location, errors);
+    case FieldType::any: return value;
   }
   return std::nullopt;
 }
 
+bool misses_a_required_member(const Model& model, const Json& input) {
+  return std::any_of(model.fields.begin(), model.fields.end(), [&input](const Field& field) {
+    return !field.default_value && !input.contains(field.name);
+  });
+}
+
 // Checks each declared member of `input`; a missing one reports `missing_input`.
-Json validate_members(const Model& model, const Json& input, const Json& location,
-                      const Json& missing_input) {
+template <typename In>
+Json validate_members(const Model& model, In& input, const Json& location, const Json& missing_input) {
+  if constexpr (!std::is_const_v<In>) {
+    // The refusal of a missing member shows the whole input: nothing is taken from it then.
+    if (misses_a_required_member(model, input)) {
+      return validate_members(model, std::as_const(input), location, missing_input);
+    }
+  }
   Json errors = Json::array();
   Json out = Json::object();
   for (const Field& field : model.fields) {
@@ -229,8 +279,8 @@ Json validate_members(const Model& model, const Json& input, const Json& locatio
     }
     // A string where a string belongs, the most common case by far, is taken as it is
     // without building the location that only an error would name.
-    if (field.type == FieldType::string && found->is_string()) {
-      out[field.name] = *found;
+    if (field.type == FieldType::string && found->is_string() && !field.max_bytes) {
+      out[field.name] = take(*found);
       continue;
     }
     if (auto value = coerce(field, *found, append_location(location, field.name), errors)) {
@@ -246,7 +296,8 @@ Json validate_members(const Model& model, const Json& input, const Json& locatio
 std::optional<Json> converted_plain_value(const Field& field, const PlainValue& value) {
   static const Json kUnnamed = Json::array();  // only an error would name the member
   Json errors;
-  auto converted = coerce(field, value.to_json(), kUnnamed, errors);
+  const Json input = value.to_json();
+  auto converted = coerce(field, input, kUnnamed, errors);
   if (!errors.empty()) return std::nullopt;
   return converted;
 }
@@ -266,13 +317,26 @@ Field list_field(std::string name, std::shared_ptr<const Model> items) {
 ValidationError::ValidationError(Json errors)
     : std::runtime_error("request validation failed"), errors_(std::move(errors)) {}
 
-Json validate_json(const Model& model, const Json& input, const Json& location) {
+namespace {
+
+template <typename In>
+Json validate_object(const Model& model, In& input, const Json& location) {
   if (!input.is_object()) {
     throw ValidationError(Json::array({error_entry(
         "model_attributes_type", location,
         "Input should be a valid dictionary or object to extract fields from", input)}));
   }
   return validate_members(model, input, location, input);
+}
+
+}  // namespace
+
+Json validate_json(const Model& model, const Json& input, const Json& location) {
+  return validate_object(model, input, location);
+}
+
+Json validate_json(const Model& model, Json&& input, const Json& location) {
+  return validate_object(model, input, location);
 }
 
 // A plain body that fits the model is kept as read. Anything else is left to the
@@ -290,6 +354,9 @@ bool ValidatedBody::keep_plain(const Model& model, std::string_view body_text) {
       kept.source = Slot::Source::model_default;
       kept.model_default = &*field.default_value;
     } else if (field.type == FieldType::string && member->value.kind == PlainValue::Kind::string) {
+      // A string of a bounded field whose text, escapes and all, is longer than the bound
+      // is left to the general reader, which measures it as decoded.
+      if (field.max_bytes && member->value.text.size() > *field.max_bytes) return false;
       kept.source = Slot::Source::member;
       kept.member = static_cast<std::uint8_t>(member - input_.members.data());
     } else if (auto converted = converted_plain_value(field, member->value)) {
@@ -372,8 +439,13 @@ Json& ValidatedBody::json() {
 
 namespace {
 
+// What the tree of a body usually takes, counted as the reader counts it, for each byte of
+// its text: about this much for a cue list, the largest body the extension sends.
+constexpr std::size_t kExpectedTreeFactor = 9;
+
 // The validated object of any body, read by the general reader, which names every error.
-Json read_tree(const Model& model, std::string_view body_text) {
+// The parsed tree is dropped once validated: the validated object takes its values.
+Json read_tree(const Model& model, std::string_view body_text, json_parse::MemoryBudget* memory) {
   const Json location = Json::array({"body"});
   if (body_text.empty()) {
     throw ValidationError(Json::array(
@@ -385,21 +457,24 @@ Json read_tree(const Model& model, std::string_view body_text) {
     entry["ctx"] = Json{{"error", reason}};
     return ValidationError(Json::array({entry}));
   };
+  json_parse::Limits limits;
+  limits.memory = memory;
+  limits.memory_expected = body_text.size() * kExpectedTreeFactor;
   Json parsed;
   try {
-    parsed = json_parse::parse(body_text);
+    parsed = json_parse::parse(body_text, limits);
   } catch (const json_parse::ParseError& e) {
     throw json_invalid(e.position(), e.what());
   }
-  return validate_json(model, parsed, location);
+  return validate_object(model, parsed, location);
 }
 
 }  // namespace
 
-void ValidatedBody::read(const Model& model, std::string_view body_text) {
+void ValidatedBody::read(const Model& model, std::string_view body_text, json_parse::MemoryBudget* memory) {
   model_ = nullptr;
   tree_ = nullptr;
-  if (!keep_plain(model, body_text)) tree_ = read_tree(model, body_text);
+  if (!keep_plain(model, body_text)) tree_ = read_tree(model, body_text, memory);
 }
 
 ValidatedBody validate_body(const Model& model, std::string_view body_text) {

@@ -14,6 +14,7 @@
 #include <boost/container/static_vector.hpp>
 
 #include "core/json.hpp"
+#include "core/json_parse.hpp"
 #include "http/plain_object.hpp"
 
 namespace ostrelo::http {
@@ -24,6 +25,7 @@ enum class FieldType {
   integer,  // integers, integral floats and integer strings
   boolean,  // true/false, 0/1 and the usual words
   list,     // a list whose elements fit `items`
+  any,      // any JSON value, taken as it is
 };
 
 struct Model;
@@ -33,6 +35,7 @@ struct Field {
   FieldType type = FieldType::string;
   bool nullable = false;
   bool finite = false;  // numbers: infinities and NaN (as text) are refused
+  std::optional<std::size_t> max_bytes;  // strings: longer ones (in UTF-8 bytes) are refused
   std::optional<Json> default_value;  // nothing: the member is required
   std::shared_ptr<const Model> items;  // element model of a list
 
@@ -46,6 +49,10 @@ struct Field {
   }
   Field& finite_only() {
     finite = true;
+    return *this;
+  }
+  Field& at_most_bytes(std::size_t bytes) {
+    max_bytes = bytes;
     return *this;
   }
 };
@@ -74,6 +81,9 @@ class ValidationError : public std::runtime_error {
 // The validated object: every declared member in declared order, defaults filled in,
 // undeclared members dropped. Throws ValidationError.
 Json validate_json(const Model& model, const Json& input, const Json& location);
+// The same, taking the values from `input` rather than copying them (what is left of it
+// is of no use).
+Json validate_json(const Model& model, Json&& input, const Json& location);
 
 // A validated request body: the validated object of its model. The usual body, a flat
 // object, is kept as it was read: its strings stay views of the body text, which must
@@ -85,8 +95,13 @@ class ValidatedBody {
   explicit ValidatedBody(Json tree) : tree_(std::move(tree)) {}
 
   // Parses a request body, validates it and keeps it in place of what was kept before;
-  // location "body". Throws ValidationError.
-  void read(const Model& model, std::string_view body_text);
+  // location "body". The tree of a body that is not kept as read takes its memory from
+  // `memory` when given. Throws ValidationError, and json_parse::MemoryRefused.
+  void read(const Model& model, std::string_view body_text, json_parse::MemoryBudget* memory = nullptr);
+
+  // Whether the body is kept as read, without a tree: `json()` then builds one of about
+  // the body's size.
+  bool kept_as_read() const { return model_ != nullptr; }
 
   // A declared member by name, of the type its field declares. Asking for a member that
   // is not declared, or for another type, is a fault of the handler: std::logic_error.

@@ -26,6 +26,7 @@
 #include "core/log.hpp"
 #include "http/framing.hpp"
 #include "http/request_reader.hpp"
+#include "platform/platform.hpp"
 
 namespace ostrelo::http {
 namespace {
@@ -81,6 +82,15 @@ bool parse_target(std::string_view target, Request& request) {
     request.query.emplace_back(std::string(param.key), std::string(param.value));
   }
   return true;
+}
+
+// The path the router will see for a target; nothing for a malformed target (answered
+// with 400 once the request is read).
+std::optional<std::string> routed_path(std::string_view target) {
+  if (is_plain_path(target)) return std::string(target);
+  auto parsed = boost::urls::parse_origin_form(target);
+  if (!parsed) return std::nullopt;
+  return std::string(parsed->path());
 }
 
 bool is_preflight(const WireRequest& request) {
@@ -260,10 +270,10 @@ struct Refusal {
 
 constexpr Refusal kBadRequest{400, "Bad Request"};
 constexpr Refusal kForbidden{403, "forbidden"};
-constexpr Refusal kTooLarge{413, "Request body too large"};
+constexpr Refusal kTooLarge{413, kBodyTooLargeDetail};
 constexpr Refusal kFieldsTooLarge{431, "Request header fields too large"};
 constexpr Refusal kNotImplemented{501, "Transfer coding not implemented"};
-constexpr Refusal kBusy{503, "Server busy, try again later"};
+constexpr Refusal kBusy{503, kBusyDetail};
 
 // Whether a read failure is the client's malformed message (answered with 400), rather
 // than a closed connection or a time-out (which end the connection without an answer).
@@ -385,6 +395,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // `loopback_host` is the connection's last Host value found to name this machine:
   // clients send the same one with each request, and it is judged once.
   std::optional<Refusal> header_refusal(const WireRequest& request, std::optional<std::string>& loopback_host) const;
+  // Whether the route of the request refuses its Origin (the router judges and logs),
+  // known from the header alone: a refused request's body is never read.
+  bool origin_refused(const WireRequest& request) const;
 
   Connection* longest_idle() const;
   void begin_stop(std::function<void()> on_stopped);
@@ -422,22 +435,46 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
 namespace {
 
-// Bytes of a large body being received, counted against the server's budget until the
-// request has been answered.
-class BodyReservation {
+// A request that held this much for its body and trees leaves much freed memory behind
+// in the allocator's arenas.
+constexpr std::uint64_t kReleaseAfterBytes = 32 * 1024 * 1024;
+
+// Hands the allocator's free memory back to the system on the worker pool, once for any
+// number of requests that end meanwhile.
+void release_free_memory_soon() {
+  static std::atomic<bool> scheduled{false};
+  if (scheduled.exchange(true)) return;
+  asio::post(worker_pool(), [] {
+    scheduled = false;
+    platform::release_free_memory();
+  });
+}
+
+// Bytes of a large body being received, and then of its parsed tree, counted against the
+// server's budget until the request has been answered; the memory that a large one freed
+// is then handed back to the system.
+class BodyReservation final : public json_parse::MemoryBudget {
  public:
   BodyReservation(std::atomic<std::uint64_t>& pending, std::uint64_t budget)
       : pending_(pending), budget_(budget) {}
-  ~BodyReservation() { pending_ -= held_; }
+  ~BodyReservation() override {
+    pending_ -= held_;
+    if (held_ >= kReleaseAfterBytes) release_free_memory_soon();
+  }
   BodyReservation(const BodyReservation&) = delete;
   BodyReservation& operator=(const BodyReservation&) = delete;
 
-  // Only the event loop takes and gives back, so the check and the addition need no lock.
-  bool take(std::uint64_t bytes) {
-    if (bytes > budget_ - std::min<std::uint64_t>(budget_, pending_)) return false;
-    pending_ += bytes;
+  // The event loop takes while the body arrives and a worker thread while it parses it,
+  // both for other requests at the same time: the check and the addition are one step.
+  // Only one thread at a time works on this request, so its own count needs no more.
+  Grant take(std::size_t bytes) override {
+    if (held_ + bytes > budget_) return Grant::too_large;
+    std::uint64_t pending = pending_.load();
+    do {
+      if (bytes > budget_ - std::min<std::uint64_t>(budget_, pending)) return Grant::busy;
+    } while (!pending_.compare_exchange_weak(pending, pending + bytes));
     held_ += bytes;
-    return true;
+    return Grant::granted;
   }
 
  private:
@@ -518,6 +555,13 @@ std::optional<Refusal> Server::Impl::header_refusal(const WireRequest& request,
     case TransferCoding::malformed: return kBadRequest;
   }
   return std::nullopt;
+}
+
+bool Server::Impl::origin_refused(const WireRequest& request) const {
+  const auto origin = request.find(bhttp::field::origin);
+  if (admitted_everywhere(origin)) return false;
+  const std::optional<std::string> path = routed_path(request.target);
+  return path && router.refuses_origin(request.method, *path, origin);
 }
 
 bool Server::Impl::send_at_once(Socket& socket, const Response& response, const Framing& framing,
@@ -638,6 +682,10 @@ asio::awaitable<void> Server::Impl::serve(Socket socket) {
       co_await refuse(socket, watchdog, *refusal);
       break;
     }
+    if (origin_refused(wire)) {
+      co_await refuse(socket, watchdog, kForbidden);
+      break;
+    }
     BodyReservation reservation(pending_body_bytes, options.max_pending_body_bytes);
     std::optional<std::uint64_t> length;
     if (whole) {
@@ -645,7 +693,7 @@ asio::awaitable<void> Server::Impl::serve(Socket socket) {
     } else if (const auto stated = parser->content_length()) {
       length = *stated;
     }
-    if (length && *length >= kLargeBodyBytes && !reservation.take(*length)) {
+    if (length && *length >= kLargeBodyBytes && reservation.take(*length) != BodyReservation::Grant::granted) {
       co_await refuse(socket, watchdog, kBusy);
       break;
     }
@@ -664,7 +712,7 @@ asio::awaitable<void> Server::Impl::serve(Socket socket) {
         framed_bytes += size + hex_digits(size) + extensions.size() + 4;
         if (framed_bytes > options.body_limit) {
           ec = bhttp::error::body_limit;
-        } else if (!reservation.take(size)) {
+        } else if (reservation.take(size) != BodyReservation::Grant::granted) {
           budget_spent = true;
           ec = bhttp::error::body_limit;
         }
@@ -691,6 +739,7 @@ asio::awaitable<void> Server::Impl::serve(Socket socket) {
     const bool keep_alive = whole ? whole->keep_alive : parser->keep_alive();
     watchdog.disarm();
     Request handler_request;
+    handler_request.body_budget = &reservation;
     std::optional<Response> response = answer_without_handler(wire, handler_request);
     if (!response) response = co_await router.dispatch(handler_request);
     const Framing framing = framing_of(wire, keep_alive && !stopping);

@@ -19,8 +19,10 @@ struct ServerOptions {
   // The request line and header fields; chunk-size lines with their extensions and the
   // trailer fields of a chunked body are bounded by about as much.
   std::size_t header_limit = 16 * 1024;
-  // The body, and with a chunked body its framing too.
-  std::uint64_t body_limit = 64ull * 1024 * 1024;
+  // The body, and with a chunked body its framing too: well above the largest request the
+  // extension makes (the cue list of a long film takes a few MB), well below what a parse
+  // of bodies at the limit may cost at once.
+  std::uint64_t body_limit = 16ull * 1024 * 1024;
   // Nothing arrives on an open connection (also between keep-alive requests).
   std::chrono::milliseconds idle_timeout{60'000};
   // From the first byte of a request to the end of its header.
@@ -31,8 +33,10 @@ struct ServerOptions {
   // closed to admit a new one; only when every connection is busy is a new one refused
   // with 503.
   std::size_t max_connections = 512;
-  // Bytes of large request bodies (kLargeBodyBytes and more) being received at once; a
-  // body that would pass it is refused with 503 while it is spent.
+  // Bytes of large request bodies (kLargeBodyBytes and more) being received at once, and
+  // of the trees parsed from them until their requests are answered; a body that would
+  // pass it is refused with 503 while it is spent, and one whose tree alone would pass
+  // it with 413.
   std::uint64_t max_pending_body_bytes = 256ull * 1024 * 1024;
   // Refuse requests whose Host field is neither localhost nor a loopback address with
   // 403: set when the service listens on loopback only, so that a page whose own name

@@ -1,5 +1,6 @@
 #include "native_host/manifest.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -91,12 +92,22 @@ std::string manifest_text(const Json& manifest, platform::Os os) {
 std::optional<std::string> extension_id_from(const Json& value) {
   if (is_false_value(value)) return std::nullopt;
   if (!value.is_string()) {
-    throw std::invalid_argument("extension_id is neither text nor empty: " +
-                                json_text::dump_compact(value));
+    // The value itself stays out of the message: it may be as large as a body can be.
+    throw std::invalid_argument(std::string("extension_id is neither text nor empty, but of type ") +
+                                value.type_name());
   }
   const std::string_view text = value.get_ref<const std::string&>();
   if (unicode::is_blank(text)) return std::nullopt;
   return std::string(unicode::trim(text));
+}
+
+bool is_valid_extension_id(std::string_view id) {
+  constexpr std::size_t kMaxIdLength = 128;
+  const auto allowed = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("@._-{}").find(c) != std::string_view::npos;
+  };
+  return !id.empty() && id.size() <= kMaxIdLength && std::all_of(id.begin(), id.end(), allowed);
 }
 
 std::vector<std::string> merged_ids(const std::string& new_id,
@@ -104,9 +115,11 @@ std::vector<std::string> merged_ids(const std::string& new_id,
   std::vector<std::string> ids{new_id};
   if (!old_manifest) return ids;
   std::unordered_set<std::string> seen{new_id};
+  // Each registration puts its id first, so the old lists run from the most recent on.
   for (const Json& entry : old_entries(*old_manifest)) {
+    if (ids.size() == kMaxAllowedIds) break;
     std::string id = bare_id(entry);
-    if (id.empty() || id.starts_with(kPlaceholderPrefix) || !seen.insert(id).second) continue;
+    if (!is_valid_extension_id(id) || id.starts_with(kPlaceholderPrefix) || !seen.insert(id).second) continue;
     ids.push_back(std::move(id));
   }
   return ids;

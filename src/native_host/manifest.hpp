@@ -3,6 +3,7 @@
 // extension ids across registrations.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -27,17 +28,27 @@ Json manifest(const std::filesystem::path& executable, const std::vector<std::st
 // ASCII only (\u escapes, surrogate pairs beyond U+FFFF).
 std::string manifest_text(const Json& manifest, platform::Os os);
 
+// The most ids a manifest allows: the registering one and the most recent others.
+inline constexpr std::size_t kMaxAllowedIds = 16;
+
 // The id a registration was given: nothing for a missing or false value (null, false,
 // 0, empty text, list or object) or text of white space only; otherwise the text
 // trimmed. Throws std::invalid_argument for any other value (true, a non-zero number,
 // a non-empty list or object).
 std::optional<std::string> extension_id_from(const Json& value);
 
+// Whether a (trimmed) id is one a browser gives an extension, and so one that may go
+// into the manifest: 1 to 128 characters, each an ASCII letter or digit or one of
+// "@._-{}". Chromium ids are 32 letters a to p; Firefox ids are an e-mail-like name or
+// a braced UUID.
+bool is_valid_extension_id(std::string_view id);
+
 // The allowed ids after `new_id` registers over the old manifest's text (nothing when
 // there is none): the new id first, then the ids of the old "allowed_origins" and
 // "allowed_extensions" in this order, with "chrome-extension://" and trailing "/"
-// removed, each once, without the new id, empty ones and placeholders. Text that is not
-// a JSON object holding those lists gives no old ids.
+// removed, each once, without the new id, empty ones, placeholders and ids that are not
+// valid; at most kMaxAllowedIds in all, so the oldest go first. Text that is not a JSON
+// object holding those lists gives no old ids.
 std::vector<std::string> merged_ids(const std::string& new_id,
                                     const std::optional<std::string>& old_manifest);
 

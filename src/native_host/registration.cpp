@@ -107,10 +107,10 @@ std::vector<std::string> point_browsers(const Machine& machine,
   return write_manifest_links(machine, manifest_path);
 }
 
-Json refusal() {
+Json refusal(std::string_view error) {
   Json result = Json::object();
   result["ok"] = false;
-  result["error"] = "extension_id is required";
+  result["error"] = error;
   return result;
 }
 
@@ -179,7 +179,8 @@ std::vector<std::string> write_manifest_links(const Machine& machine,
 
 Json register_extension(const Machine& machine, const Json& extension_id) {
   const std::optional<std::string> id = extension_id_from(extension_id);
-  if (!id) return refusal();
+  if (!id) return refusal("extension_id is required");
+  if (!is_valid_extension_id(*id)) return refusal("invalid extension_id");
   const auto manifest_path = get_manifest_path(machine);
   const std::vector<std::string> ids = merged_ids(*id, read_old_manifest(manifest_path));
   write_manifest(machine, ids);

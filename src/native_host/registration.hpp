@@ -66,8 +66,9 @@ std::vector<std::string> write_manifest_links(const Machine& machine,
 // Registers the extension id `extension_id` (a JSON value as the caller sent it): merges
 // it into the allowed ids, writes the manifest, points the browsers to it and returns
 // {"ok", "hostName", "manifestPath", "extensionId", "allowedExtensions", "registry"}.
-// A missing, false or blank id gives {"ok": false, "error": "extension_id is required"}
-// and writes nothing. Throws std::invalid_argument for an id that is neither text nor
+// A missing, false or blank id gives {"ok": false, "error": "extension_id is required"},
+// an id that is_valid_extension_id refuses {"ok": false, "error": "invalid extension_id"};
+// neither writes or logs anything. Throws std::invalid_argument for an id that is neither text nor
 // false, and the failure when the manifest cannot be written (before any browser is
 // touched). Calls must not overlap.
 Json register_extension(const Machine& machine, const Json& extension_id);

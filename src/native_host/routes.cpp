@@ -5,7 +5,6 @@
 #include <boost/asio/strand.hpp>
 
 #include "core/async.hpp"
-#include "core/json_parse.hpp"
 
 namespace ostrelo::native_host {
 namespace {
@@ -17,19 +16,19 @@ struct Registrar {
   Strand strand;
 };
 
-// The body only has to be a JSON object: "extension_id" may hold any value, and the
-// registration itself tells a refused id from a failure.
-std::shared_ptr<const http::Model> any_object_model() {
-  static const auto model = std::make_shared<const http::Model>();
+// The body only has to be a JSON object: "extension_id" may hold any value (an absent
+// member counts as empty text), and the registration itself tells a refused id from a
+// failure.
+std::shared_ptr<const http::Model> register_request_model() {
+  static const auto model = std::make_shared<const http::Model>(
+      http::Model{{http::field("extension_id", http::FieldType::any).with_default("")}});
   return model;
 }
 
-// The id as sent; an absent member counts as empty text. The router has checked that
-// the body is a JSON object.
-Json sent_extension_id(const http::Request& request) {
-  Json body = json_parse::parse(request.body);
-  const auto found = body.find("extension_id");
-  return found == body.end() ? Json("") : std::move(*found);
+// The id as the router validated it. A large body was read, and its tree built, on the
+// worker pool; the id is taken from that tree, never by reading the body again.
+Json sent_extension_id(http::Request& request) {
+  return std::move(request.body_model.json().at("extension_id"));
 }
 
 asio::awaitable<http::Response> native_host_register_endpoint(
@@ -51,7 +50,7 @@ void register_routes(http::Router& router, Machine machine) {
       [registrar](http::Request& request) {
         return native_host_register_endpoint(registrar, request);
       },
-      {.body = any_object_model(), .query = nullptr});
+      {.body = register_request_model(), .query = nullptr}, http::Origins::extension);
 }
 
 }  // namespace ostrelo::native_host

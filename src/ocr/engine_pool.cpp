@@ -126,6 +126,12 @@ EnginePool::EnginePool(EngineFactory factory, std::size_t instances)
 EnginePool::~EnginePool() = default;
 
 asio::awaitable<Json> EnginePool::recognise(std::shared_ptr<const Image> image) {
+  ImageSource source = [image = std::move(image)] { return image; };
+  Recognition done = co_await recognise_from(std::move(source));
+  co_return std::move(done.detections);
+}
+
+asio::awaitable<EnginePool::Recognition> EnginePool::recognise_from(ImageSource source) {
   co_await shared_->permits.async_receive(asio::use_awaitable);
   std::size_t slot = 0;
   {
@@ -134,10 +140,12 @@ asio::awaitable<Json> EnginePool::recognise(std::shared_ptr<const Image> image) 
     shared_->free.pop_back();
   }
   const Lease lease(shared_, slot);
-  // The work holds the pool's state and the image itself, so that it stays valid even if
-  // the request is abandoned while the engine runs.
-  auto work = [shared = shared_, slot, image = std::move(image)] {
-    return shared->engine_in(slot).recognise(*image);
+  // The work holds the pool's state and the source itself, so that it stays valid even
+  // if the request is abandoned while the engine runs.
+  auto work = [shared = shared_, slot, source = std::move(source)] {
+    Recognition done{source(), nullptr};
+    if (done.image) done.detections = shared->engine_in(slot).recognise(*done.image);
+    return done;
   };
   co_return co_await run_blocking(std::move(work));
 }

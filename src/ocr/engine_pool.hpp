@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -34,6 +35,18 @@ class EnginePool {
   // first when the free one has none yet). Waits, without blocking the calling thread, while
   // every instance is busy. Rethrows the creation's or the engine's failure.
   asio::awaitable<Json> recognise(std::shared_ptr<const Image> image);
+
+  // Where a request's image comes from: called on the worker pool; nothing when the
+  // request holds no image (the engine is then neither created nor run).
+  using ImageSource = std::function<std::shared_ptr<const Image>()>;
+  struct Recognition {
+    std::shared_ptr<const Image> image;  // nothing when the source gave none
+    Json detections;
+  };
+  // As recognise, but the image is made by `source` with the instance already held, so
+  // that no more decoded images exist at once than instances, however many requests
+  // wait (a decoded frame may take over a hundred MB; its file, a few KB).
+  asio::awaitable<Recognition> recognise_from(ImageSource source);
 
   // Instances created so far.
   std::size_t created() const;

@@ -1,5 +1,5 @@
 // Recognition of the text lines of a frame grab: Base64 decoding, the image size check,
-// OpenCV decoding and the engine on the worker pool, then the answer's lines.
+// decoding and the engine on the worker pool, then the answer's lines.
 #pragma once
 
 #include <cstddef>
@@ -19,20 +19,26 @@ namespace ostrelo::ocr {
 // Default of the setting ocr_engines: engine instances that may run at once.
 inline constexpr std::size_t kDefaultEngines = 2;
 inline constexpr std::size_t kMostEngines = 16;
+// Default of the setting ocr_threads: threads that one instance's model runs may use.
+inline constexpr int kDefaultThreads = 1;
+inline constexpr int kMostThreads = 16;
 
 struct OcrSettings {
-  // The OpenCV module (ostrelo_ocr) that decodes images and runs the PP-OCR engine.
-  std::filesystem::path module;
+  // The ONNX Runtime library that runs the PP-OCR models, loaded at the first engine
+  // creation.
+  std::filesystem::path runtime;
   // The models of the PP-OCR engine.
   std::filesystem::path model_dir;
   std::size_t engines = kDefaultEngines;
-  // Creates an engine instance; empty: the module's PP-OCR engine over model_dir.
+  int threads = kDefaultThreads;
+  // Creates an engine instance; empty: the PP-OCR engine over model_dir on the runtime.
   EngineFactory engine_factory;
 };
 
 // Settings from the configuration: ocr_model_dir (default: "ocr-models" beside the
-// executable), ocr_engines (a whole number from 1 to kMostEngines, else the default), and
-// the module beside the executable.
+// executable), ocr_engines (a whole number from 1 to kMostEngines, else the default),
+// ocr_threads (1 to kMostThreads, else the default), and the runtime beside the
+// executable.
 OcrSettings ocr_settings(const Config& config);
 
 class OcrService {
@@ -48,7 +54,6 @@ class OcrService {
   std::size_t engines_created() const { return pool_.created(); }
 
  private:
-  std::filesystem::path module_;
   EnginePool pool_;
 };
 

@@ -57,6 +57,13 @@ void use_utf8_console_output() noexcept;
 // thread starts.
 void tune_memory_allocator() noexcept;
 
+// Hands the memory that the allocator keeps free back to the system (glibc keeps what
+// each thread's arena freed, page by page, until that thread needs it again; the Windows
+// heap is compacted), after work that took a lot for a short while. Takes a few
+// milliseconds: call it on a worker thread after unusually large work, not after every
+// request.
+void release_free_memory() noexcept;
+
 // Lowers the scheduling priority of the calling thread a little (a worker thread), so
 // that on a busy machine the event loop is scheduled before long jobs and answers other
 // requests meanwhile. Never throws; where it is not supported nothing changes.

@@ -4,13 +4,8 @@
 
 #include <filesystem>
 #include <string>
-#include <string_view>
 
 namespace ostrelo::platform {
-
-// File name of a loadable module called `stem` on this platform: "stem.so", "stem.dll",
-// "stem.dylib".
-std::filesystem::path module_file_name(std::string_view stem);
 
 class SharedLibrary {
  public:

@@ -53,9 +53,9 @@ std::shared_ptr<const http::Model> video_id_query_model() {
   return model;
 }
 
-Json stored_cues(const Json& stored) {
+Json stored_cues(Json stored) {
   try {
-    return http::validate_json(*stored_cues_model(), stored, Json::array())["cues"];
+    return std::move(http::validate_json(*stored_cues_model(), std::move(stored), Json::array())["cues"]);
   } catch (const http::ValidationError& invalid) {
     const Json& first = invalid.errors().at(0);
     const std::string where =
@@ -72,10 +72,17 @@ Json SubtitleCacheResponse::to_json() const {
   return answer;
 }
 
-Json SubtitleCacheQueryResponse::to_json() const {
+Json SubtitleCacheQueryResponse::to_json() const& {
   Json answer = Json::object();
   answer["video_id"] = video_id;
   answer["cues"] = cues;
+  return answer;
+}
+
+Json SubtitleCacheQueryResponse::to_json() && {
+  Json answer = Json::object();
+  answer["video_id"] = std::move(video_id);
+  answer["cues"] = std::move(cues);
   return answer;
 }
 

@@ -25,8 +25,9 @@ std::shared_ptr<const http::Model> subtitle_cache_request_model();
 std::shared_ptr<const http::Model> video_id_query_model();
 
 // The cues of a stored file taken through SubtitleCueModel: exactly the four members,
-// times as doubles, [] when the file has no "cues". Throws when they do not fit.
-Json stored_cues(const Json& stored);
+// times as doubles, [] when the file has no "cues". Throws when they do not fit. Takes
+// the values of `stored` rather than copying them.
+Json stored_cues(Json stored);
 
 // SubtitleCacheResponse, the answer of a save.
 struct SubtitleCacheResponse {
@@ -41,7 +42,8 @@ struct SubtitleCacheQueryResponse {
   std::string video_id;
   Json cues = Json::array();
 
-  Json to_json() const;
+  Json to_json() const&;
+  Json to_json() &&;  // takes the cues rather than copying them
 };
 
 }  // namespace ostrelo::subtitles

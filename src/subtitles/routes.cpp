@@ -17,17 +17,18 @@ asio::awaitable<http::Response> save_subtitle_cache(SubtitleCache& cache,
 }
 
 // A stored file that is not JSON or whose cues do not fit is not caught: it is answered
-// with 500 and stays on disk as it is.
+// with 500 and stays on disk as it is. A long cue list is read, and its answer built, within
+// the memory that the server allows the requests being answered at once.
 asio::awaitable<http::Response> get_subtitle_cache(SubtitleCache& cache,
                                                    http::Request& request) {
   std::string video_id = request.query_model.at("video_id").get<std::string>();
-  std::optional<Json> stored = co_await cache.load(video_id);
+  std::optional<Json> stored = co_await cache.load(video_id, request.body_budget);
   // A cue list can be long: its answer is built and written out on the worker pool.
   auto build_answer = [video_id = std::move(video_id), stored = std::move(stored)]() mutable {
     SubtitleCacheQueryResponse answer;
     answer.video_id = std::move(video_id);
-    if (stored) answer.cues = stored_cues(*stored);
-    return http::Response::json(answer.to_json());
+    if (stored) answer.cues = stored_cues(std::move(*stored));
+    return http::Response::json(std::move(answer).to_json());
   };
   co_return co_await run_blocking(std::move(build_answer));
 }

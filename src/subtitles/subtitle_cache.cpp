@@ -1,5 +1,7 @@
 #include "subtitles/subtitle_cache.hpp"
 
+#include "core/digest.hpp"
+#include "core/echo.hpp"
 #include "core/files.hpp"
 #include "core/json_parse.hpp"
 #include "core/json_text.hpp"
@@ -30,6 +32,43 @@ bool is_windows_device_name(std::string_view stem) {
   return digit == "\u00B9" || digit == "\u00B2" || digit == "\u00B3";
 }
 
+// The longest file name the file system takes: 255 bytes, on Windows 255 UTF-16 units.
+constexpr std::size_t kMaxFileNameLength = 255;
+constexpr std::string_view kExtension = ".json";
+// Hexadecimal digits of the id's digest that end a name cut to fit.
+constexpr std::size_t kDigestDigits = 16;
+
+// The length of a code point as the file system counts it: its UTF-8 bytes, on Windows
+// its UTF-16 units.
+std::size_t code_point_length(char32_t cp, std::size_t utf8_bytes, platform::Os os) {
+  if (os != platform::Os::windows) return utf8_bytes;
+  return cp > 0xFFFF ? 2 : 1;
+}
+
+std::size_t name_length(std::string_view name, platform::Os os) {
+  std::size_t length = 0;
+  for (std::size_t pos = 0; pos < name.size();) {
+    const std::size_t start = pos;
+    const char32_t cp = unicode::next_code_point(name, pos);
+    length += code_point_length(cp, pos - start, os);
+  }
+  return length;
+}
+
+// The longest start of `stem`, in whole code points, that is at most `length` long.
+std::string_view prefix_within(std::string_view stem, std::size_t length, platform::Os os) {
+  std::size_t taken = 0;
+  std::size_t pos = 0;
+  while (pos < stem.size()) {
+    std::size_t next = pos;
+    const char32_t cp = unicode::next_code_point(stem, next);
+    taken += code_point_length(cp, next - pos, os);
+    if (taken > length) break;
+    pos = next;
+  }
+  return stem.substr(0, pos);
+}
+
 std::size_t cue_count(const Json& data) {
   const auto cues = data.find("cues");
   return cues != data.end() && cues->is_array() ? cues->size() : 0;
@@ -47,7 +86,12 @@ std::string video_file_name(std::string_view video_id, platform::Os os) {
     }
   });
   if (os == platform::Os::windows && is_windows_device_name(stem)) stem += '_';
-  return stem + ".json";
+  std::string name = stem + std::string(kExtension);
+  if (name_length(name, os) <= kMaxFileNameLength) return name;
+  // Too long for the file system: a prefix, then a digest of the whole id, so that the
+  // id keeps one file of its own.
+  const std::string tail = "_" + digest::sha256_hex(video_id).substr(0, kDigestDigits) + std::string(kExtension);
+  return std::string(prefix_within(stem, kMaxFileNameLength - tail.size(), os)) + tail;
 }
 
 SubtitleCache::SubtitleCache(std::filesystem::path directory, platform::Os os)
@@ -71,19 +115,24 @@ asio::awaitable<std::size_t> SubtitleCache::save(std::string video_id, Json data
     files::write_file_atomic(path, json_text::dump_file(data, {.line_break = line_break}));
   };
   co_await lanes_.run(std::move(file_name), std::move(write));
-  logger()->info("字幕已缓存: video_id={}, cues={}", video_id, count);
+  logger()->info("字幕已缓存: video_id={}, cues={}", echoed(video_id), count);
   co_return count;
 }
 
-asio::awaitable<std::optional<Json>> SubtitleCache::load(std::string video_id) {
+asio::awaitable<std::optional<Json>> SubtitleCache::load(std::string video_id, json_parse::MemoryBudget* memory) {
   std::string file_name = video_file_name(video_id, os_);
-  auto read = [path = path_of(file_name)]() -> std::optional<Json> {
+  auto read = [path = path_of(file_name), memory]() -> std::optional<Json> {
     std::optional<std::string> text = files::read_file(path);
     if (!text) return std::nullopt;
-    return json_parse::parse(*text);
+    json_parse::Limits limits;
+    if (memory != nullptr) {
+      json_parse::take_memory(*memory, 2 * text->size());
+      limits.memory = memory;
+    }
+    return json_parse::parse(*text, limits);
   };
   std::optional<Json> stored = co_await lanes_.run(std::move(file_name), std::move(read));
-  if (stored) logger()->info("字幕缓存命中: video_id={}", video_id);
+  if (stored) logger()->info("字幕缓存命中: video_id={}", echoed(video_id));
   co_return stored;
 }
 
@@ -91,7 +140,7 @@ asio::awaitable<bool> SubtitleCache::remove(std::string video_id) {
   std::string file_name = video_file_name(video_id, os_);
   auto erase = [path = path_of(file_name)] { return std::filesystem::remove(path); };
   const bool removed = co_await lanes_.run(std::move(file_name), std::move(erase));
-  if (removed) logger()->info("字幕缓存已删除: video_id={}", video_id);
+  if (removed) logger()->info("字幕缓存已删除: video_id={}", echoed(video_id));
   co_return removed;
 }
 

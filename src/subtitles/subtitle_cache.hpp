@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/json.hpp"
+#include "core/json_parse.hpp"
 #include "platform/platform.hpp"
 #include "subtitles/serial_lanes.hpp"
 
@@ -19,7 +20,10 @@ namespace ostrelo::subtitles {
 // character (decimal, digit, numeric) is kept, every other code point becomes "_", and
 // ".json" is appended, so no separator or dot of the id reaches the name. On Windows a
 // name that the system would take for a device (CON, NUL, COM1, ...) gets a "_" more,
-// so that it stays an ordinary file.
+// so that it stays an ordinary file. A name longer than the file system takes (255
+// bytes; on Windows 255 UTF-16 units) keeps the longest prefix that leaves room for "_",
+// the first 16 hex digits of the SHA-256 of the whole id and ".json": every id has one
+// file, and names that fit are never changed.
 std::string video_file_name(std::string_view video_id, platform::Os os);
 
 class SubtitleCache {
@@ -43,8 +47,10 @@ class SubtitleCache {
   asio::awaitable<std::size_t> save(std::string video_id, Json data);
 
   // The parsed content of the id's file; nothing when there is no file. A file that
-  // is not JSON throws and is left as it is.
-  asio::awaitable<std::optional<Json>> load(std::string video_id);
+  // is not JSON throws and is left as it is. With a budget, the file's text and its tree
+  // take their memory from it, and so does an answer as long as that text, which the
+  // caller may then write from the tree (json_parse::MemoryRefused when it refuses).
+  asio::awaitable<std::optional<Json>> load(std::string video_id, json_parse::MemoryBudget* memory = nullptr);
 
   // Removes the id's file; false when there was none.
   asio::awaitable<bool> remove(std::string video_id);

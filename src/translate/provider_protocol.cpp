@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/digest.hpp"
+#include "core/echo.hpp"
 #include "core/json_parse.hpp"
 #include "core/json_text.hpp"
 #include "core/unicode.hpp"
@@ -142,7 +143,7 @@ std::string baidu_sign(std::string_view app_id, std::string_view text, std::stri
 http::ClientRequest deepl_request(const ProviderSettings& settings, std::string_view text,
                                   std::string_view target) {
   const auto code = deepl_language(target);
-  if (!code) throw ProviderError(fmt::format("deepl 不支持的目标语言: {}", target));
+  if (!code) throw ProviderError("deepl 不支持的目标语言: " + echoed(target));
   Json body = Json::object();
   body["text"] = Json::array({std::string(text)});
   body["target_lang"] = *code;
@@ -158,7 +159,7 @@ http::ClientRequest deepl_request(const ProviderSettings& settings, std::string_
 http::ClientRequest baidu_request(const ProviderSettings& settings, std::string_view text,
                                   std::string_view target, std::string_view source, std::int64_t salt_ms) {
   const auto code = baidu_language(target);
-  if (!code) throw ProviderError(fmt::format("baidu 不支持的目标语言: {}", target));
+  if (!code) throw ProviderError("baidu 不支持的目标语言: " + echoed(target));
   const std::string salt = std::to_string(salt_ms);
   const std::string sign = baidu_sign(settings.baidu_app_id, text, salt, settings.baidu_app_key);
   http::ClientRequest request;
@@ -220,7 +221,7 @@ std::string read_baidu_answer(std::string_view body) {
     const bool no_error = (code.is_boolean() && !code.get<bool>()) ||
                           (code.is_number() && code.get<double>() == 0) ||
                           (code.is_string() && code.get_ref<const std::string&>().empty());
-    if (!no_error) throw ProviderError("baidu error_code=" + value_text(code));
+    if (!no_error) throw ProviderError("baidu error_code=" + echoed(value_text(code)));
   }
   const Json first = first_entry(answer, "trans_result", kBaidu);
   return non_empty(optional_text(first, "dst", kBaidu), kBaidu);
@@ -249,7 +250,7 @@ std::string read_mymemory_answer(std::string_view body) {
   const Json answer = parse_object(body, kMyMemory);
   const Json& status = member(answer, "responseStatus");
   if (!status.is_number() || status.get<double>() != 200) {
-    throw ProviderError("mymemory status=" + value_text(status));
+    throw ProviderError("mymemory status=" + echoed(value_text(status)));
   }
   const Json& data = member(answer, "responseData");
   if (data.is_null()) return {};

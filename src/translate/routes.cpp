@@ -6,6 +6,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "core/async.hpp"
+#include "core/echo.hpp"
 #include "core/json_text.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
@@ -20,11 +21,11 @@ const log::Logger& logger() {
   return instance;
 }
 
-std::shared_ptr<const http::Model> translate_request_model() {
+std::shared_ptr<const http::Model> translate_request_model(std::size_t max_text_bytes) {
   using http::FieldType;
   auto model = std::make_shared<http::Model>();
   model->fields = {
-      http::field("text", FieldType::string),
+      http::field("text", FieldType::string).at_most_bytes(max_text_bytes),
       http::field("source_lang", FieldType::string).with_default("auto"),
       http::field("target_lang", FieldType::string).with_default("zh-CN"),
   };
@@ -98,7 +99,7 @@ asio::awaitable<http::Response> set_translation_config(Config& config, const Loc
   const std::string provider = request.body_model.string("provider");
   if (std::find(std::begin(kProviderSettings), std::end(kProviderSettings), provider) ==
       std::end(kProviderSettings)) {
-    throw http::HttpError(400, "未知翻译引擎: " + provider);
+    throw http::HttpError(400, "未知翻译引擎: " + echoed(provider));
   }
   config.set("translation_provider", provider);
   co_await save_config(config);
@@ -135,10 +136,10 @@ Json translation_config_payload(const Config& config, bool hy_mt_running) {
 }
 
 void register_routes(http::Router& router, Config& config, TranslationEngine& engine,
-                     LocalEngineRunning local_engine_running) {
+                     LocalEngineRunning local_engine_running, std::size_t max_text_bytes) {
   router.post(
       "/api/v1/translate", [&engine](http::Request& request) { return translate_text(engine, request); },
-      {.body = translate_request_model(), .query = nullptr});
+      {.body = translate_request_model(max_text_bytes), .query = nullptr});
   router.get("/config/translation", [&config, running = local_engine_running](http::Request&) {
     return get_translation_config(config, running);
   });
@@ -147,7 +148,7 @@ void register_routes(http::Router& router, Config& config, TranslationEngine& en
       [&config, running = std::move(local_engine_running)](http::Request& request) {
         return set_translation_config(config, running, request);
       },
-      {.body = provider_request_model(), .query = nullptr});
+      {.body = provider_request_model(), .query = nullptr}, http::Origins::extension);
 }
 
 }  // namespace ostrelo::translate

@@ -2,6 +2,7 @@
 // /config/translation for the provider setting.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 
 #include <boost/asio/awaitable.hpp>
@@ -16,8 +17,12 @@ namespace ostrelo::translate {
 // event loop (the engine manager's answer for "hy-mt").
 using LocalEngineRunning = std::function<asio::awaitable<bool>()>;
 
+// Default of translate_max_text_bytes: a subtitle line is a few hundred bytes at most.
+inline constexpr std::size_t kDefaultMaxTextBytes = 64 * 1024;
+
+// A "text" longer than `max_text_bytes` (UTF-8) is refused with 422 before any work.
 void register_routes(http::Router& router, Config& config, TranslationEngine& engine,
-                     LocalEngineRunning local_engine_running);
+                     LocalEngineRunning local_engine_running, std::size_t max_text_bytes = kDefaultMaxTextBytes);
 
 // The provider payload: the stored setting, the provider it is expected to use, and
 // what that depends on.

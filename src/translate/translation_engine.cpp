@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/echo.hpp"
 #include "core/json_parse.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
@@ -97,7 +98,7 @@ asio::awaitable<std::string> TranslationEngine::translate(std::string text_in, s
   if (auto hit = cache_.find(key)) co_return std::move(*hit);
 
   if (is_target_script(text, target)) {
-    logger()->debug("文本已是目标语言 {}，跳过翻译: {}", target, unicode::first_code_points(text, 30));
+    logger()->debug("文本已是目标语言 {}，跳过翻译: {}", echoed(target), unicode::first_code_points(text, 30));
     cache_.put(key, text);
     co_return text;
   }
@@ -126,7 +127,7 @@ asio::awaitable<std::string> TranslationEngine::translate(std::string text_in, s
     }
     failures_.erase(std::string(provider));
     const std::chrono::duration<double, std::milli> cost = std::chrono::steady_clock::now() - started;
-    logger()->info("[{}] {}->{} ({}ms): {} => {}", provider, source, target, std::lround(cost.count()),
+    logger()->info("[{}] {}->{} ({}ms): {} => {}", provider, echoed(source), echoed(target), std::lround(cost.count()),
                    unicode::first_code_points(text, 40), unicode::first_code_points(result, 40));
     cache_.put(key, result);
     co_return result;

@@ -38,6 +38,9 @@ std::string provider_setting(const Config& config);
 class TranslationEngine {
  public:
   static constexpr std::size_t CACHE_MAX = 1000;
+  // Memory of the cache's entries: far more than 1000 subtitle lines take, far less than
+  // 1000 lines of the longest text a request may carry.
+  static constexpr std::size_t CACHE_MAX_BYTES = 4 * 1024 * 1024;
   // Failures since the last success that start a cool-down.
   static constexpr int FAILURE_THRESHOLD = 2;
   static constexpr std::chrono::seconds COOLDOWN{120};
@@ -59,6 +62,7 @@ class TranslationEngine {
   std::optional<std::string_view> cached(std::string_view text, std::string_view target, std::string_view source);
 
   std::size_t cache_size() const { return cache_.size(); }
+  std::size_t cache_bytes() const { return cache_.bytes(); }
 
  private:
   // The cache's key: the trimmed text, the effective target, the source.
@@ -72,7 +76,7 @@ class TranslationEngine {
   const Config& config_;
   std::shared_ptr<Providers> providers_;
   WallClock clock_;
-  TranslationCache cache_{CACHE_MAX};
+  TranslationCache cache_{CACHE_MAX, CACHE_MAX_BYTES};
   std::string lookup_key_;  // the key of the last `cached` lookup, kept for its room
   std::map<std::string, int, std::less<>> failures_;
   std::map<std::string, std::chrono::system_clock::time_point, std::less<>> cooldown_until_;

@@ -8,7 +8,6 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include "core/digest.hpp"
 #include "core/unicode.hpp"
@@ -37,10 +36,9 @@ std::string_view trim_blanks(std::string_view text) {
 }
 
 std::array<std::uint8_t, 16> random_bytes() {
+  const std::string random = digest::random_bytes(16);
   std::array<std::uint8_t, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    throw std::runtime_error("no random bytes available");
-  }
+  std::copy(random.begin(), random.end(), bytes.begin());
   return bytes;
 }
 

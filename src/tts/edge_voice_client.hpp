@@ -1,8 +1,8 @@
 // The streaming client of the Edge online voices: one WebSocket connection per part of
 // the text (wss:// with a verified certificate, or ws://), through the user's proxy
-// when one was found. Its streams yield "audio" chunks (MP3 bytes, in order) and
-// "metadata" chunks (the word timings, JSON text), and end after the last part's
-// turn.end. Failures of the connection or of the service, time-outs included, are
+// when one was found, opened by the platform's transport (tts/voice_socket.hpp). Its
+// streams yield "audio" chunks (MP3 bytes, in order) and "metadata" chunks (the word
+// timings, JSON text), and end after the last part's turn.end. Failures of the connection or of the service, time-outs included, are
 // thrown by next() as TtsRuntimeError with a text that says what went wrong.
 #pragma once
 
@@ -25,6 +25,8 @@ struct EdgeVoiceOptions {
   // The wall clock of the Sec-MS-GEC token; the system clock when empty.
   std::function<std::chrono::system_clock::time_point()> clock;
   // PEM certificates trusted beside the system's roots (a local authority in tests).
+  // Not on Windows, where the system's store alone is trusted: the client is refused
+  // there with std::invalid_argument when any are given.
   std::string extra_trusted_pem;
 };
 

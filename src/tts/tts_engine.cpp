@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "core/async.hpp"
+#include "core/echo.hpp"
 #include "core/json_text.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
@@ -91,17 +92,18 @@ asio::awaitable<std::string> EdgeTTSEngine::synthesize(std::string text, std::st
                                                        std::int64_t volume) {
   if (unicode::is_blank(text)) throw TtsArgumentError("EMPTY_TEXT");
   if (english_voice_for_chinese_text(text, voice)) {
-    logger()->warn("用户选择了英文音色 {} 但文本为中文，建议使用中文音色", voice);
+    logger()->warn("用户选择了英文音色 {} 但文本为中文，建议使用中文音色", echoed(voice));
   }
   const std::string rate_str = rate_text(rate);
   const std::string pitch_str = pitch_text(pitch);
   const std::string volume_str = volume_text(volume);
   const std::string_view logged_text = unicode::first_code_points(text, kLoggedTextLength);
+  const std::string logged_voice = echoed(voice);
 
   std::string last_error;
   for (int attempt = 1; attempt <= MAX_RETRIES; ++attempt) {
     logger()->info("edge-tts 合成 (尝试 {}/{}): voice={}, rate={}, pitch={}, text={}...", attempt,
-                   MAX_RETRIES, voice, rate_str, pitch_str, logged_text);
+                   MAX_RETRIES, logged_voice, rate_str, pitch_str, logged_text);
     VoiceRequest request{std::string(unicode::trim(text)), voice, rate_str, pitch_str, volume_str};
     Attempt result = co_await attempt_once(*client_, std::move(request));
     if (result.failure) {

@@ -55,11 +55,19 @@ std::string header_value(const std::string& head, const std::string& lower_name)
   return {};
 }
 
+// "CONNECT host:port HTTP/1.1": the method and the target.
+std::pair<std::string, std::string> request_line(const std::string& head) {
+  const auto first_space = head.find(' ');
+  const auto second_space = head.find(' ', first_space + 1);
+  return {head.substr(0, first_space), head.substr(first_space + 1, second_space - first_space - 1)};
+}
+
 }  // namespace
 
 struct FakeConnectProxy::State {
   mutable std::mutex mutex;
   unsigned refusal = 0;
+  bool challenge = false;
   std::vector<std::string> targets;
   std::vector<std::string> authorizations;
 
@@ -68,15 +76,29 @@ struct FakeConnectProxy::State {
   asio::awaitable<void> serve(tcp::socket accepted) {
     auto client = std::make_shared<tcp::socket>(std::move(accepted));
     asio::streambuf buffer;
-    auto [ec, n] = co_await asio::async_read_until(*client, buffer, "\r\n\r\n", kTuple);
-    if (ec) co_return;
-    const std::string head(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + n);
-    buffer.consume(n);
-    // "CONNECT host:port HTTP/1.1"
-    const auto first_space = head.find(' ');
-    const auto second_space = head.find(' ', first_space + 1);
-    const std::string method = head.substr(0, first_space);
-    const std::string target = head.substr(first_space + 1, second_space - first_space - 1);
+    std::string head;
+    while (true) {
+      auto [ec, n] = co_await asio::async_read_until(*client, buffer, "\r\n\r\n", kTuple);
+      if (ec) co_return;
+      head.assign(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + n);
+      buffer.consume(n);
+      bool challenge_now = false;
+      {
+        std::lock_guard lock(mutex);
+        challenge_now = challenge && header_value(head, "proxy-authorization").empty();
+        if (challenge_now) {
+          targets.push_back(request_line(head).second);
+          authorizations.emplace_back();
+        }
+      }
+      if (!challenge_now) break;
+      const std::string answer =
+          "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"fake\"\r\n"
+          "Content-Length: 0\r\n\r\n";
+      auto [write_ec, written] = co_await asio::async_write(*client, asio::buffer(answer), kTuple);
+      if (write_ec) co_return;
+    }
+    const auto [method, target] = request_line(head);
     unsigned refusal_now = 0;
     {
       std::lock_guard lock(mutex);
@@ -119,6 +141,11 @@ std::string FakeConnectProxy::address() const { return "http://127.0.0.1:" + std
 void FakeConnectProxy::refuse_with(unsigned status) {
   std::lock_guard lock(state_->mutex);
   state_->refusal = status;
+}
+
+void FakeConnectProxy::challenge_without_credentials(bool challenge) {
+  std::lock_guard lock(state_->mutex);
+  state_->challenge = challenge;
 }
 
 std::vector<std::string> FakeConnectProxy::targets() const {

@@ -27,6 +27,10 @@ class FakeConnectProxy {
 
   // Answers every CONNECT with this status instead of opening the tunnel (0: open it).
   void refuse_with(unsigned status);
+  // Answers a CONNECT without a Proxy-Authorization header with 407 and a Basic
+  // challenge, as a proxy that wants credentials does, on a connection that stays open
+  // for the next try.
+  void challenge_without_credentials(bool challenge);
 
   // The authority ("host:port") of each CONNECT request, in order.
   std::vector<std::string> targets() const;

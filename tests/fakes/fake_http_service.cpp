@@ -39,7 +39,10 @@ RecordedRequest record_of(const bhttp::request<bhttp::string_body>& request, con
   record.target = std::string(request.target());
   record.server_name = server_name;
   record.connection = connection;
-  if (auto parsed = boost::urls::parse_origin_form(request.target())) {
+  // A server takes the absolute form ("GET http://host/path") as well as the origin form.
+  auto parsed = boost::urls::parse_origin_form(request.target());
+  if (!parsed) parsed = boost::urls::parse_absolute_uri(request.target());
+  if (parsed) {
     record.path = std::string(parsed->path());
     for (const auto& param : parsed->params()) record.query.emplace_back(param.key, param.value);
   }

@@ -194,9 +194,21 @@ VoiceAnswer VoiceAnswer::silent() {
   return answer;
 }
 
+VoiceAnswer VoiceAnswer::stall(std::vector<std::string> frames, std::size_t frames_before_stall) {
+  VoiceAnswer answer = break_off(std::move(frames), frames_before_stall);
+  answer.kind = Kind::stall;
+  return answer;
+}
+
 VoiceAnswer VoiceAnswer::slow(std::chrono::milliseconds delay, std::vector<std::string> frames) {
   VoiceAnswer answer = with_audio(std::move(frames));
   answer.delay = delay;
+  return answer;
+}
+
+VoiceAnswer VoiceAnswer::echo_of_size(std::size_t bytes) {
+  VoiceAnswer answer;
+  answer.echo_bytes = bytes;
   return answer;
 }
 
@@ -289,7 +301,17 @@ asio::awaitable<void> FakeVoiceService::State::serve_websocket(Stream stream, st
     VoiceConnectionRecord record;
     record.target = std::string(request.target());
     record.server_name = std::move(server_name);
-    if (auto parsed = boost::urls::parse_origin_form(request.target())) {
+    // A server takes the absolute form ("GET https://host/path") as well as the origin form;
+    // the record holds the origin form.
+    auto parsed = boost::urls::parse_origin_form(request.target());
+    if (!parsed) {
+      parsed = boost::urls::parse_absolute_uri(request.target());
+      if (parsed) {
+        record.target = std::string(parsed->encoded_path());
+        if (parsed->has_query()) record.target += "?" + std::string(parsed->encoded_query());
+      }
+    }
+    if (parsed) {
       for (const auto& param : parsed->params()) record.query.emplace_back(param.key, param.value);
     }
     for (const auto& field : request) record.headers[lower(std::string(field.name_string()))] = std::string(field.value());
@@ -362,6 +384,7 @@ asio::awaitable<void> FakeVoiceService::State::answer(Ws& ws, const VoiceAnswer&
   std::string text;
   update(index, [&](VoiceConnectionRecord& record) { text = record.text; });
   const std::string request_id = messages[1].substr(std::string("X-RequestId:").size(), 32);
+  if (text.size() < answer.echo_bytes) text.resize(answer.echo_bytes, '.');
   const auto frames = answer.audio.empty() ? echo_frames(text) : answer.audio;
   const std::string audio_headers =
       "X-RequestId:" + request_id + "\r\nContent-Type:audio/mpeg\r\nX-StreamId:FAKESTREAM\r\nPath:audio\r\n";
@@ -385,6 +408,11 @@ asio::awaitable<void> FakeVoiceService::State::answer(Ws& ws, const VoiceAnswer&
     for (std::size_t i = 0; i < frames.size(); ++i) {
       if (answer.kind == VoiceAnswer::Kind::break_off && i == answer.audio_before_break) {
         beast::get_lowest_layer(ws).socket().close();  // dropped, no closing handshake
+        co_return;
+      }
+      if (answer.kind == VoiceAnswer::Kind::stall && i == answer.audio_before_break) {
+        buffer.clear();
+        co_await ws.async_read(buffer, kTuple);  // until the client gives up
         co_return;
       }
       if (!co_await send(binary_frame(audio_headers, frames[i]), true)) co_return;

@@ -20,10 +20,10 @@
 // Connections take the scripted answers in order of arrival; once the script is used
 // up, each gets the default answer (set_default_answer), which is audio that echoes
 // the received text (escaped as sent) in up to three frames, so that the bytes of an answer
-// tell which text they belong to. VoiceAnswer::slow(delay) holds the answer back (for
+// tell which text they belong to; echo_of_size(bytes) pads that echo to a size. VoiceAnswer::slow(delay) holds the answer back (for
 // requests in flight; see open_connections()), silent() never answers, break_off()
-// drops the connection after some audio, refuse() answers the handshake with 403 and
-// a Date header. Anything that breaks the protocol is listed by problems(), and the
+// drops the connection after some audio, stall() goes quiet after some audio, refuse()
+// answers the handshake with 403 and a Date header. Anything that breaks the protocol is listed by problems(), and the
 // connection is then closed without an answer, as the real service would.
 //
 // Optionally it serves wss:// with a given certificate (tests of the TLS checks).
@@ -48,6 +48,7 @@ struct VoiceAnswer {
     break_off,    // turn.start, the first `audio_before_break` audio frames, then the TCP connection is dropped
     refuse,       // the handshake is answered with `status` and a Date header
     silent,       // the request is taken and never answered (the connection stays open)
+    stall,        // turn.start, the first `audio_before_break` audio frames, then nothing (the connection stays open)
   };
 
   Kind kind = Kind::audio;
@@ -60,13 +61,18 @@ struct VoiceAnswer {
   std::string date;
   // Wait before answering (after the request has arrived; before refusing a handshake).
   std::chrono::milliseconds delay{0};
+  // With the echo: its bytes padded with '.' to this many (a line of a given size).
+  std::size_t echo_bytes = 0;
 
   static VoiceAnswer with_audio(std::vector<std::string> frames = {});
   static VoiceAnswer no_audio();
   static VoiceAnswer break_off(std::vector<std::string> frames = {}, std::size_t frames_before_break = 1);
   static VoiceAnswer refuse(std::string date = {}, unsigned status = 403);
   static VoiceAnswer silent();
+  static VoiceAnswer stall(std::vector<std::string> frames = {}, std::size_t frames_before_stall = 1);
   static VoiceAnswer slow(std::chrono::milliseconds delay, std::vector<std::string> frames = {});
+  // The echo of the received text padded to `bytes` bytes.
+  static VoiceAnswer echo_of_size(std::size_t bytes);
 };
 
 // What one connection brought.

@@ -113,6 +113,9 @@ TEST_F(AsrEndpoints, BeforeAnyLoadSizesAreCheckedAndTranscriptionAsksForAModel) 
   for (const std::string size : {"large", "Base", ""}) {
     EXPECT_EQ(load(size).json(), Json({{"ok", false}, {"error", "unsupported size: " + size}}));
   }
+  // A long value comes back cut to 200 characters.
+  EXPECT_EQ(load(std::string(1 << 20, 's')).json(),
+            Json({{"ok", false}, {"error", "unsupported size: " + std::string(200, 's') + "..."}}));
   for (const auto& body : {Json::object(), Json{{"audio_base64", ""}}, Json{{"audio_base64", "@@"}}}) {
     EXPECT_EQ(transcribe(body).body,
               R"j({"ok":false,"error":"model not loaded (call /api/v1/asr/model first)"})j");
@@ -225,6 +228,28 @@ TEST_F(AsrEndpoints, ClipsOfAnotherSampleWidthAreRefusedWithTheWidth) {
                                                  std::to_string(width)}}));
   }
   EXPECT_EQ(transcribe(Json::object()).json()["error"], "invalid audio: file is too short for a RIFF header");
+  EXPECT_EQ(fake.report()["runs"], 0);
+}
+
+// Clips that hold no sound, or whose header is absurd, are answered by the reader; the
+// component would make up words for them.
+TEST_F(AsrEndpoints, ClipsWithoutAWholeFrameOrWithTooManyChannelsNeverReachTheComponent) {
+  start();
+  load_base(script({" made up"}));
+  std::string riff_size_0 = wav16(1, {1, 2});
+  riff_size_0.replace(4, 4, std::string(4, '\0'));
+  const std::pair<std::string, std::string> clips[] = {
+      {wav16(1, {}), "data chunk holds no whole frame (0 of 2 bytes)"},
+      {riff_wave({{"fmt ", fmt_body(1, 1, 16)}, {"data", "x"}}), "data chunk holds no whole frame (1 of 2 bytes)"},
+      {riff_size_0, "RIFF chunk is too short: 0 bytes declared"},
+      {riff_wave({{"fmt ", fmt_body(1, 65535, 16)}, {"data", std::string(4096, '\0')}}),
+       "too many channels: 65535 (at most 8)"},
+  };
+  for (const auto& [clip, reason] : clips) {
+    const auto answer = transcribe({{"audio_base64", base64_encode(clip)}});
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_EQ(answer.json(), Json({{"ok", false}, {"error", "invalid audio: " + reason}}));
+  }
   EXPECT_EQ(fake.report()["runs"], 0);
 }
 

@@ -102,6 +102,11 @@ TEST_F(EngineEndpoints, AnUnknownEngineIsRefused) {
     EXPECT_EQ(answer.status, 400u) << operation;
     EXPECT_EQ(answer.body, R"({"detail":"未知引擎: nope"})") << operation;
   }
+  // A long id comes back cut to 200 characters.
+  const std::string long_id(5000, 'e');
+  const std::string cut = "未知引擎: " + std::string(200, 'e') + "...";
+  EXPECT_EQ(server->request("POST", "/engines/" + long_id + "/stop").json()["error"], cut);
+  EXPECT_EQ(server->request("POST", "/engines/" + long_id + "/uninstall").json()["detail"], cut);
 }
 
 // While stop or uninstall is held at the start of its blocking work, "/health" must be

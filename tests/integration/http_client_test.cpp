@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "client_requests.hpp"
 #include "fake_connect_proxy.hpp"
 #include "fake_http_service.hpp"
 #include "test_certificate.hpp"
@@ -19,20 +20,6 @@ using http::ClientAnswer;
 using http::ClientOptions;
 using http::ClientRequest;
 using http::HttpClient;
-
-ClientRequest get(std::string url) {
-  ClientRequest request;
-  request.url = std::move(url);
-  return request;
-}
-
-// Options that differ from the defaults in what `change` sets.
-template <typename Change>
-ClientOptions options_with(Change change) {
-  ClientOptions options;
-  change(options);
-  return options;
-}
 
 ClientAnswer send(HttpClient& client, ClientRequest request) {
   return run_to_completion(client.send(std::move(request)));
@@ -176,6 +163,10 @@ TEST(HttpClient, ARefusedConnectionFails) {
 TEST(HttpClient, OnlyHttpAddressesAreSent) {
   HttpClient client;
   EXPECT_THROW(send(client, get("ftp://127.0.0.1/file")), std::invalid_argument);
+  // A header value cannot carry more headers in.
+  ClientRequest split_header = get("http://127.0.0.1:1/");
+  split_header.headers = {{"X-Key", "a\r\nInjected: yes"}};
+  EXPECT_THROW(send(client, split_header), std::invalid_argument);
   EXPECT_THROW(HttpClient(options_with(
                    [](ClientOptions& o) { o.proxy = platform::parse_proxy_address("gopher://p:70"); })),
                std::invalid_argument);
@@ -251,6 +242,60 @@ TEST(HttpClientBlocking, SendsOnTheCallingThread) {
     o.total_timeout = std::chrono::milliseconds(500);
   });
   EXPECT_THROW(http::send_blocking(get(fake.url("/silent")), short_total), http::TransportError);
+}
+
+class FetchToSink : public testing::Test {
+ protected:
+  FakeHttpService fake;
+  CollectingSink sink;
+
+  void SetUp() override {
+    for (int hop = 1; hop <= 3; ++hop) {
+      ScriptedAnswer redirect = ScriptedAnswer::text("moved", 302);
+      redirect.headers = {{"Location", hop == 3 ? "/file" : "/hop" + std::to_string(hop + 1)}};
+      fake.on("/hop" + std::to_string(hop), redirect);
+    }
+    fake.on("/file", ScriptedAnswer::text("the whole file"));
+    fake.on("/empty", ScriptedAnswer::text(""));
+    fake.on("/gone", ScriptedAnswer::text("error page", 404));
+  }
+
+  static ClientOptions following(int redirects) {
+    return options_with([redirects](ClientOptions& o) { o.max_redirects = redirects; });
+  }
+};
+
+TEST_F(FetchToSink, FollowsRedirectsUpToTheLimitAndHandsOverTheBody) {
+  http::fetch_to_sink(get(fake.url("/hop1")), following(3), sink);
+  EXPECT_EQ(sink.body, "the whole file");
+  EXPECT_EQ(sink.begun, 1);
+  EXPECT_EQ(sink.announced, std::optional<std::uint64_t>(14));
+
+  CollectingSink short_of_hops;
+  EXPECT_THROW(http::fetch_to_sink(get(fake.url("/hop1")), following(2), short_of_hops), http::TransportError);
+  EXPECT_EQ(short_of_hops.body, "");
+}
+
+TEST_F(FetchToSink, AnAnswerOfAnotherStatusIsAStatusErrorWithItsBodyUnread) {
+  try {
+    http::fetch_to_sink(get(fake.url("/gone")), following(3), sink);
+    ADD_FAILURE() << "no failure";
+  } catch (const http::StatusError& e) {
+    EXPECT_EQ(e.status(), 404u);
+  }
+  EXPECT_EQ(sink.begun, 0);
+  EXPECT_EQ(sink.body, "");
+  // Without redirects followed, a redirect is such an answer too.
+  EXPECT_THROW(http::fetch_to_sink(get(fake.url("/hop3")), following(0), sink), http::StatusError);
+}
+
+TEST_F(FetchToSink, AnEmptyBodyIsBegunAndALargeOneRefused) {
+  http::fetch_to_sink(get(fake.url("/empty")), following(0), sink);
+  EXPECT_EQ(sink.begun, 1);
+  EXPECT_EQ(sink.body, "");
+  const ClientOptions small = options_with([](ClientOptions& o) { o.max_answer_bytes = 10; });
+  CollectingSink too_small;
+  EXPECT_THROW(http::fetch_to_sink(get(fake.url("/file")), small, too_small), http::TransportError);
 }
 
 }  // namespace

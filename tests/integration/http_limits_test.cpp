@@ -52,6 +52,11 @@ class HttpLimits : public ::testing::Test {
       response.shared_body = shared;
       co_return response;
     });
+    router.post("/hold-body", [this](http::Request& r) -> asio::awaitable<http::Response> {
+      ++holding;
+      co_await sleep_for(2s);
+      co_return http::Response::json(Json{{"text", r.body_model.string("text")}});
+    }, {.body = model});
     router.get("/hold", [this](http::Request&) -> asio::awaitable<http::Response> {
       ++holding;
       co_await sleep_for(3s);
@@ -267,16 +272,17 @@ TEST_F(HttpLimits, WhenEveryConnectionIsBusyANewOneGets503) {
 
 TEST_F(HttpLimits, LargeBodiesBeyondThePendingBudgetGet503) {
   http::ServerOptions options;
-  options.max_pending_body_bytes = 200'000;
+  // A body and then its tree, which for a flat body is about as large again.
+  options.max_pending_body_bytes = 400'000;
   serve(options);
-  // One unfinished 150 KB body holds most of the budget...
+  // One unfinished 150 KB body holds part of the budget...
   RawConnection holder(port);
   holder.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
               "Content-Length: 150000\r\n\r\n{\"text\":\"");
   ASSERT_TRUE(eventually([&] { return server->pending_body_bytes() == 150'000; }, 10s));
-  // ...so a second one is refused, while a small body still passes.
+  // ...so a second one that would pass the rest is refused, while a small body still passes.
   const std::string second = exchange(
-      "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n");
+      "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 300000\r\n\r\n");
   EXPECT_TRUE(second.starts_with("HTTP/1.1 503")) << second.substr(0, 100);
   EXPECT_EQ(http_request(port, "POST", "/echo", kBody, {}, 10s).status, 200u);
   // Once the first body is gone, its budget is free again.
@@ -284,6 +290,41 @@ TEST_F(HttpLimits, LargeBodiesBeyondThePendingBudgetGet503) {
   EXPECT_TRUE(holder.read_to_close().find("HTTP/1.1 200") != std::string::npos);
   const std::string text(100'000, 'b');
   EXPECT_EQ(http_request(port, "POST", "/echo", R"({"text":")" + text + "\"}", {}, 10s).status, 200u);
+}
+
+std::string with_zeros(std::size_t count) {
+  std::string body = R"({"text":"a","pad":[0)";
+  for (std::size_t i = 1; i < count; ++i) body += ",0";
+  return body + "]}";
+}
+
+// A large body's tree counts against the budget of bodies being received, as it grows:
+// a tree that would pass what other requests hold gets 503, one that would pass the
+// whole budget 413, and what a request held is free again once it is answered.
+TEST_F(HttpLimits, ParsedTreesCountAgainstThePendingBudget) {
+  http::ServerOptions options;
+  options.max_pending_body_bytes = 16 << 20;
+  serve(options);
+  // 200 KB of text, and a list of 100,000 values of 16 bytes each that grows by doubling.
+  const std::string body = with_zeros(100'000);
+  auto held = std::async(std::launch::async, [&] { return http_request(port, "POST", "/hold-body", body, {}, 30s); });
+  ASSERT_TRUE(eventually([&] { return holding == 1; }, 10s));
+  EXPECT_GT(server->pending_body_bytes(), body.size() + 1'600'000);
+
+  const auto refused = http_request(port, "POST", "/echo", body, {}, 10s);
+  EXPECT_EQ(refused.status, 503u);
+  EXPECT_EQ(refused.body, R"({"detail":"Server busy, try again later"})");
+  EXPECT_EQ(http_request(port, "POST", "/echo", kBody, {}, 10s).status, 200u);
+  EXPECT_EQ(held.get().status, 200u);
+  EXPECT_TRUE(eventually([&] { return server->pending_body_bytes() == 0; }, 10s));
+
+  EXPECT_EQ(http_request(port, "POST", "/echo", body, {}, 10s).status, 200u);
+  // Ten times as many values: their list alone passes the whole budget.
+  const auto too_large = http_request(port, "POST", "/echo", with_zeros(1'000'000), {}, 10s);
+  EXPECT_EQ(too_large.status, 413u);
+  EXPECT_EQ(too_large.body, R"({"detail":"Request body too large"})");
+  EXPECT_TRUE(eventually([&] { return server->pending_body_bytes() == 0; }, 10s));
+  expect_served();
 }
 
 // The parse of a large body waits for the test; meanwhile the loop answers others.
@@ -395,6 +436,21 @@ std::string save_body_with_members(std::size_t count) {
   return body + "}";
 }
 
+TEST_F(ServiceLimits, ABodyAtTheLimitIsReadAndOneByteMoreIsRefused) {
+  TestServer server;
+  constexpr std::size_t kLimit = 16 * 1024 * 1024;
+  const std::string head = R"({"text":")";
+  const std::string at_the_limit = head + std::string(kLimit - head.size() - 2, 'x') + "\"}";
+  // Read, parsed and refused by the translation's own bound.
+  const auto read = server.request("POST", "/api/v1/translate", at_the_limit);
+  EXPECT_EQ(read.status, 422u);
+  EXPECT_EQ(read.json()["detail"][0]["type"], "string_too_long");
+  RawConnection beyond(server.port());
+  beyond.send("POST /api/v1/translate HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(kLimit + 1) +
+              "\r\n\r\n");
+  EXPECT_TRUE(beyond.read_to_close().starts_with("HTTP/1.1 413"));
+}
+
 TEST_F(ServiceLimits, ObjectsAtTheMemberBoundAreReadAndBeyondItRefused) {
   TestServer server;
   EXPECT_EQ(server.request("POST", "/api/v1/cache/subtitle", save_body_with_members(1000)).status, 200u);
@@ -480,33 +536,6 @@ TEST_F(ServiceLimits, ARequestWithoutHostPasses) {
   RawConnection connection(server.port());
   connection.send("GET /health HTTP/1.0\r\n\r\n");
   EXPECT_TRUE(connection.read_to_close().starts_with("HTTP/1.0 200"));
-}
-
-std::string percent_encoded(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const unsigned char c : text) {
-    out += '%';
-    out += kHex[c >> 4];
-    out += kHex[c & 0xF];
-  }
-  return out;
-}
-
-TEST_F(ServiceLimits, AVideoIdWhoseFileNameNearlyFillsTheLimitSavesReadsAndDeletes) {
-  TestServer server;
-  // 80 CJK characters: 240 bytes, a 245-byte file name with ".json".
-  std::string video_id;
-  for (int i = 0; i < 80; ++i) video_id += "\u5b57";
-  const Json body{{"video_id", video_id},
-                  {"cues", Json::array({Json{{"cue_id", "1"}, {"text", "a"}}})}};
-  const auto saved = server.request("POST", "/api/v1/cache/subtitle", json_text::dump_compact(body));
-  EXPECT_EQ(saved.status, 200u) << saved.body;
-  const std::string target = "/api/v1/cache/subtitle?video_id=" + percent_encoded(video_id);
-  const auto read = server.request("GET", target);
-  EXPECT_EQ(read.status, 200u);
-  EXPECT_EQ(read.json()["cues"].size(), 1u);
-  EXPECT_EQ(server.request("DELETE", target).body, R"({"deleted":true})");
 }
 
 }  // namespace

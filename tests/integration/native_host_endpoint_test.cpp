@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include "native_host/registration.hpp"
 #include "test_support.hpp"
@@ -60,6 +61,7 @@ TEST_P(RegisterAnswers, StatusAndBody) {
 }
 
 const std::string kRefused = R"({"ok":false,"error":"extension_id is required"})";
+const std::string kInvalid = R"({"ok":false,"error":"invalid extension_id"})";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RegisterAnswers,
@@ -75,6 +77,13 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"null", R"({"extension_id": null})", 200, kRefused, false},
         AnswerCase{"false", R"({"extension_id": false})", 200, kRefused, false},
         AnswerCase{"zero", R"({"extension_id": 0})", 200, kRefused, false},
+        AnswerCase{"braced_uuid", R"({"extension_id": "{0f8fad5b-d9cb-469f-a165-70867728950e}"})", 200, "",
+                   true},
+        AnswerCase{"email_like", R"({"extension_id": "ostrelo@example.org"})", 200, "", true},
+        AnswerCase{"too_long", R"({"extension_id": ")" + std::string(300, 'a') + R"("})", 200, kInvalid, false},
+        AnswerCase{"quote", R"({"extension_id": "a\"b"})", 200, kInvalid, false},
+        AnswerCase{"line_feed", R"({"extension_id": "a\nb"})", 200, kInvalid, false},
+        AnswerCase{"nul", R"({"extension_id": "a\u0000b"})", 200, kInvalid, false},
         AnswerCase{"true", R"({"extension_id": true})", 500, "", false},
         AnswerCase{"number", R"({"extension_id": 12})", 500, "", false},
         AnswerCase{"list", R"({"extension_id": ["abc"]})", 500, "", false},
@@ -88,6 +97,46 @@ TEST_F(NativeHostEndpoint, IdsFromTwoBrowsersAreKeptAcrossRegistrations) {
   EXPECT_EQ(second.json()["allowedExtensions"], Json::array({"second", "first"}));
   EXPECT_EQ(Json::parse(read_text(manifest_path()))["allowed_origins"],
             Json::array({"chrome-extension://second/", "chrome-extension://first/"}));
+}
+
+// A large body is read and checked on the worker pool, and the id is taken from what was
+// read there: nothing parses or walks the body again on the event loop, which would hold
+// up every other request for seconds.
+TEST_F(NativeHostEndpoint, HealthIsAnsweredWhileALargeBodyIsHandled) {
+  std::string body = R"({"extension_id": "", "pad": [0)";
+  while (body.size() < (4 << 20)) body += ",0,0,0,0,0,0,0,0";
+  body += "]}";
+  auto registration = std::async(std::launch::async, [&] {
+    return http_request(server.port(), "POST", "/api/v1/native-host/register", body, {}, std::chrono::seconds(120));
+  });
+  std::chrono::steady_clock::duration worst{};
+  int probes = 0;
+  while (registration.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(http_request(server.port(), "GET", "/health").status, 200u);
+    worst = std::max(worst, std::chrono::steady_clock::now() - sent);
+    ++probes;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(registration.get().body, kRefused);
+  EXPECT_GT(probes, 0);
+  // A loaded machine under the sanitizers answers a probe in milliseconds; the body parsed
+  // again on the loop held every probe for seconds.
+  EXPECT_LT(worst, std::chrono::milliseconds(750))
+      << probes << " probes, the slowest took "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count() << " ms";
+  EXPECT_FALSE(fs::exists(manifest_path()));
+}
+
+TEST_F(NativeHostEndpoint, AnIdOfAnotherKindIsAServerErrorWhoseLogLineLeavesTheValueOut) {
+  LogCapture log;
+  const std::string value = "[\"" + std::string(100'000, 'x') + "\"]";
+  EXPECT_EQ(post(R"({"extension_id": )" + value + "}").status, 500u);
+  const auto errors = log.messages("ERROR");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("extension_id is neither text nor empty, but of type array"), std::string::npos)
+      << errors[0];
+  EXPECT_EQ(errors[0].find("xxxxxxxxxx"), std::string::npos) << errors[0].substr(0, 500);
 }
 
 TEST_F(NativeHostEndpoint, AManifestThatCannotBeWrittenIsAServerErrorAndTheServiceGoesOn) {

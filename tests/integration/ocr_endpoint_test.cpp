@@ -6,7 +6,6 @@
 #include "core/json_text.hpp"
 #include "ocr_test_images.hpp"
 #include "scripted_ocr_engine.hpp"
-#include "test_paths.hpp"
 #include "test_support.hpp"
 
 namespace ostrelo {
@@ -32,7 +31,7 @@ class OcrEndpoint : public ::testing::Test {
 
   void serve() {
     server = std::make_unique<TestServer>(
-        app::AppOptions{.ocr_module = OSTRELO_OCR_MODULE, .ocr_engine_factory = engines.factory()});
+        app::AppOptions{.ocr_engine_factory = engines.factory()});
   }
   HttpAnswer post(const std::string& body) const {
     return http_request(server->port(), "POST", "/api/v1/ocr", body, {}, 20s);

@@ -1,14 +1,17 @@
-// The endpoint with the real PP-OCR engine on the committed fixtures (drawn by
-// tests/fixtures/ocr/make_fixtures.py, which lists their lines in fixtures.json).
+// The endpoint with the real PP-OCR engine on ONNX Runtime: the committed fixtures (drawn
+// by tests/fixtures/ocr/make_fixtures.py, which lists their lines in fixtures.json), and
+// the creation failures of a broken models folder or runtime.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "core/json_parse.hpp"
 #include "core/unicode.hpp"
+#include "fake_whisper_paths.hpp"
 #include "ocr_test_images.hpp"
 #include "test_paths.hpp"
 #include "test_support.hpp"
@@ -19,7 +22,8 @@ namespace {
 using namespace testing_support;
 using namespace std::chrono_literals;
 
-// The first request loads the models, which takes a while under the sanitizers.
+// The first request loads the runtime and the models, which takes a while under the
+// sanitizers.
 constexpr auto kFirstRequestDeadline = 90s;
 
 std::u32string code_points(std::string_view text, bool keep_spaces) {
@@ -59,7 +63,7 @@ class RealOcrEngine : public ::testing::Test {
   static void SetUpTestSuite() {
     data_ = new TempDataDir;
     data_->write_config({{"ocr_model_dir", OSTRELO_OCR_MODEL_DIR}});
-    server_ = new TestServer(app::AppOptions{.ocr_module = OSTRELO_OCR_MODULE});
+    server_ = new TestServer(app::AppOptions{.ocr_runtime = OSTRELO_OCR_RUNTIME});
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -108,17 +112,32 @@ TEST(RealOcrEngineCreation, BytesThatAreNoImageCreateNoEngine) {
   TempDataDir data;
   data.write_config({{"ocr_model_dir", OSTRELO_OCR_MODEL_DIR}});
   LogCapture log;
-  TestServer server(app::AppOptions{.ocr_module = OSTRELO_OCR_MODULE});
+  TestServer server(app::AppOptions{.ocr_runtime = OSTRELO_OCR_RUNTIME});
   const auto answer = post_image(server.port(), "GIF89a, not that any such image is here", 20s);
   EXPECT_EQ(answer.body,
             R"({"ok":false,"text":"","lines":[],"items":[],"error":"invalid image data"})");
   for (const auto& line : log.lines()) EXPECT_EQ(line.find("|ocr|"), std::string::npos) << line;
 }
 
+// The first request answers the creation's own failure, every later one "RapidOCR 不可用";
+// the log has the creation's warning first.
+void expect_failed_creation(const TestServer& server, const LogCapture& log, const std::string& error_prefix) {
+  const Json first = post_image(server.port(), ocr_fixture("band_zh.jpg")).json();
+  EXPECT_EQ(first["ok"], false);
+  const std::string error = first["error"].is_string() ? first["error"].get<std::string>() : "";
+  EXPECT_TRUE(error.starts_with(error_prefix)) << error;
+  EXPECT_EQ(post_image(server.port(), ocr_fixture("band_zh.jpg"), 20s).json()["error"], "RapidOCR 不可用");
+  const auto warnings = log.messages("WARNING");
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_EQ(warnings.front(), "RapidOCR 初始化失败（OCR 功能不可用）: " + error);
+}
+
 struct BrokenModelsCase {
   const char* name;
-  bool write_detector;  // a det.onnx that is no model; otherwise the folder is empty
-  std::string error_prefix;
+  // The files written into the models folder: "real" copies the real file of that name,
+  // "real:NAME" the real file NAME, anything else is the file's bytes.
+  std::map<std::string, std::string> files;
+  std::string error;  // the start of the creation's error; MODELS stands for the folder
 };
 
 void PrintTo(const BrokenModelsCase& c, std::ostream* os) { *os << c.name; }
@@ -129,27 +148,86 @@ TEST_P(BrokenModels, FailTheCreationWithTheFileNamed) {
   TempDataDir data;
   const std::filesystem::path models = data.root() / "models";
   std::filesystem::create_directories(models);
-  if (GetParam().write_detector) std::ofstream(models / "det.onnx") << "not an ONNX graph";
+  for (const auto& [name, bytes] : GetParam().files) {
+    if (bytes.starts_with("real")) {
+      const std::string source = bytes == "real" ? name : bytes.substr(5);
+      std::filesystem::copy_file(std::filesystem::path(OSTRELO_OCR_MODEL_DIR) / source, models / name);
+    } else {
+      std::ofstream(models / name, std::ios::binary) << bytes;
+    }
+  }
   data.write_config({{"ocr_model_dir", models.string()}});
   LogCapture log;
-  TestServer server(app::AppOptions{.ocr_module = OSTRELO_OCR_MODULE});
-
-  const Json first = post_image(server.port(), ocr_fixture("band_zh.jpg")).json();
-  EXPECT_EQ(first["ok"], false);
-  const std::string error = first["error"];
-  EXPECT_TRUE(error.starts_with(GetParam().error_prefix + (models / "det.onnx").string()))
-      << error;
-  EXPECT_EQ(post_image(server.port(), ocr_fixture("band_zh.jpg"), 20s).json()["error"],
-            "RapidOCR 不可用");
-  const auto warnings = log.messages("WARNING");
-  ASSERT_FALSE(warnings.empty());
-  EXPECT_EQ(warnings.front(), "RapidOCR 初始化失败（OCR 功能不可用）: " + error);
+  TestServer server(app::AppOptions{.ocr_runtime = OSTRELO_OCR_RUNTIME});
+  std::string error = GetParam().error;
+  error.replace(error.find("MODELS"), 6, models.string());
+  expect_failed_creation(server, log, error);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BrokenModels,
-                         ::testing::Values(BrokenModelsCase{"missing", false, "OCR 模型文件缺失: "},
-                                           BrokenModelsCase{"damaged", true, "OCR 模型文件已损坏: "}),
-                         [](const auto& info) { return std::string(info.param.name); });
+const char* const kDetector = "ch_PP-OCRv4_det_infer.onnx";
+const char* const kRecogniser = "ch_PP-OCRv4_rec_infer.onnx";
+const char* const kDictionary = "ppocr_keys_v1.txt";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BrokenModels,
+    ::testing::Values(
+        BrokenModelsCase{"missing", {}, "OCR 模型文件缺失: MODELS/ch_PP-OCRv4_det_infer.onnx"},
+        BrokenModelsCase{"damaged_detector",
+                         {{kDetector, "not an ONNX graph"}},
+                         "OCR 模型文件已损坏: MODELS/ch_PP-OCRv4_det_infer.onnx ("},
+        BrokenModelsCase{"empty_recogniser",
+                         {{kDetector, "real"}, {kRecogniser, ""}, {kDictionary, "real"}},
+                         "OCR 模型文件已损坏: MODELS/ch_PP-OCRv4_rec_infer.onnx (空文件)"},
+        // The detector's graph where the recogniser belongs: a model, but not one that
+        // reads lines.
+        BrokenModelsCase{"detector_as_recogniser",
+                         {{kDetector, "real"}, {kRecogniser, std::string("real:") + kDetector}, {kDictionary, "real"}},
+                         "OCR 模型文件已损坏: MODELS/ch_PP-OCRv4_rec_infer.onnx ("},
+        BrokenModelsCase{"recogniser_as_detector",
+                         {{kDetector, std::string("real:") + kRecogniser}, {kRecogniser, "real"}, {kDictionary, "real"}},
+                         "OCR 模型文件已损坏: MODELS/ch_PP-OCRv4_det_infer.onnx ("},
+        BrokenModelsCase{"dictionary_of_another_model",
+                         {{kDetector, "real"}, {kRecogniser, "real"}, {kDictionary, "a\nb\nc\n"}},
+                         "OCR 字典与识别模型不符: MODELS/ppocr_keys_v1.txt"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct BrokenRuntimeCase {
+  const char* name;
+  // The runtime library: a path, or these bytes written to a file of the runtime's name.
+  std::string path;
+  std::string bytes;
+  std::string error;  // the start of the creation's error; RUNTIME stands for its path
+};
+
+void PrintTo(const BrokenRuntimeCase& c, std::ostream* os) { *os << c.name; }
+
+class BrokenRuntime : public ::testing::TestWithParam<BrokenRuntimeCase> {};
+
+TEST_P(BrokenRuntime, FailsTheCreationWithTheReason) {
+  TempDataDir data;
+  data.write_config({{"ocr_model_dir", OSTRELO_OCR_MODEL_DIR}});
+  std::filesystem::path runtime = GetParam().path;
+  if (runtime.empty()) {
+    runtime = data.root() / "libonnxruntime.so.1";
+    if (!GetParam().bytes.empty()) std::ofstream(runtime, std::ios::binary) << GetParam().bytes;
+  }
+  LogCapture log;
+  TestServer server(app::AppOptions{.ocr_runtime = runtime});
+  std::string error = GetParam().error;
+  error.replace(error.find("RUNTIME"), 7, runtime.string());
+  expect_failed_creation(server, log, error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BrokenRuntime,
+    ::testing::Values(BrokenRuntimeCase{"missing", "", "", "OCR 运行库无法加载: RUNTIME: "},
+                      BrokenRuntimeCase{"damaged", "", std::string("\x7f" "ELF\2\1\1", 7) + std::string(200, 'x'),
+                                        "OCR 运行库无法加载: RUNTIME: "},
+                      BrokenRuntimeCase{"another_library", OSTRELO_FAKE_WHISPER, "",
+                                        "OCR 运行库无法加载: RUNTIME: 不是 ONNX Runtime（没有 OrtGetApiBase）"},
+                      BrokenRuntimeCase{"older_release", OSTRELO_OCR_OLD_RUNTIME, "",
+                                        "OCR 运行库版本过旧: RUNTIME 为 ONNX Runtime 1.16.3，需要 1.30 或更新"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace ostrelo

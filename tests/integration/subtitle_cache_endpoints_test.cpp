@@ -67,6 +67,18 @@ TEST_F(SubtitleEndpoints, ASaveIsReadBackInOrderWithNullsForMissingTimes) {
                                                             "字幕缓存命中: video_id=vid-1"}));
 }
 
+TEST_F(SubtitleEndpoints, LogLinesNameALongIdCutTo200Characters) {
+  const std::string id(240, 'v');  // a file name that every file system takes
+  const std::string logged = std::string(200, 'v') + "...";
+  LogCapture log;
+  EXPECT_EQ(save(Json{{"video_id", id}, {"cues", cue_list("c", 1)}}).status, 200u);
+  EXPECT_EQ(read(id).json()["video_id"], id);  // the answer's id is the id itself
+  EXPECT_EQ(remove(id).status, 200u);
+  EXPECT_EQ(log.messages("INFO"),
+            (std::vector<std::string>{"字幕已缓存: video_id=" + logged + ", cues=1",
+                                      "字幕缓存命中: video_id=" + logged, "字幕缓存已删除: video_id=" + logged}));
+}
+
 TEST_F(SubtitleEndpoints, ASaveWithoutCuesStoresAnEmptyList) {
   const auto saved = save(Json{{"video_id", "bare"}});
   EXPECT_EQ(saved.body, R"({"saved":true,"count":0})");
@@ -112,6 +124,50 @@ TEST_F(SubtitleEndpoints, TheEmptyIdAndDotJsonHaveFilesOfTheirOwn) {
   EXPECT_EQ(read("").json()["cues"], cue_list("empty", 1));
   EXPECT_EQ(read(".json").json()["cues"], cue_list("dot", 2));
 }
+
+std::string repeated(std::string_view text, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+struct IdCase {
+  const char* name;
+  std::string video_id;
+  std::string file_name;
+};
+
+void PrintTo(const IdCase& c, std::ostream* os) { *os << c.name; }
+
+class VideoIdLengths : public SubtitleEndpoints, public testing::WithParamInterface<IdCase> {};
+
+// Ids whose plain file name would pass the file system's 255 bytes get a shorter one of
+// their own; every other name stays what it was, so files stored before are found.
+TEST_P(VideoIdLengths, AreSavedReadAndDeletedUnderOneFile) {
+  const IdCase& c = GetParam();
+  const auto saved = save(Json{{"video_id", c.video_id}, {"cues", cue_list("x", 1)}});
+  EXPECT_EQ(saved.body, R"({"saved":true,"count":1})");
+  EXPECT_EQ(stored_names(), std::vector<std::string>{c.file_name});
+  const auto answer = read(c.video_id);
+  EXPECT_EQ(answer.status, 200u);
+  EXPECT_EQ(answer.json()["video_id"], c.video_id);
+  EXPECT_EQ(answer.json()["cues"], cue_list("x", 1));
+  EXPECT_EQ(server.request("HEAD", target_for(c.video_id)).status, 200u);
+  EXPECT_EQ(remove(c.video_id).body, R"({"deleted":true})");
+  EXPECT_TRUE(stored_names().empty());
+  EXPECT_EQ(read(c.video_id).json()["cues"], Json::array());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, VideoIdLengths,
+    testing::Values(IdCase{"short_id", "dQw4w9WgXcQ", "dQw4w9WgXcQ.json"},
+                    IdCase{"80_ideographs", repeated("\u5b57", 80), repeated("\u5b57", 80) + ".json"},
+                    IdCase{"250_letters", std::string(250, 'a'), std::string(250, 'a') + ".json"},
+                    IdCase{"251_letters", std::string(251, 'a'), std::string(233, 'a') + "_772f911dd9d66928.json"},
+                    IdCase{"84_ideographs", repeated("\u5b57", 84), repeated("\u5b57", 77) + "_e32a690ecb6bb068.json"},
+                    IdCase{"a_url_of_2000_characters", "https://video.example/watch?v=" + std::string(1970, 'q'),
+                           "https___video_example_watch_v_" + std::string(203, 'q') + "_9c66352e50d717f8.json"}),
+    [](const testing::TestParamInfo<IdCase>& info) { return std::string(info.param.name); });
 
 std::set<std::filesystem::path> files_under(const std::filesystem::path& root) {
   std::set<std::filesystem::path> found;
@@ -339,6 +395,27 @@ TEST(SubtitleCacheSetting, SavesHappenWhateverCacheSubtitlesSays) {
   EXPECT_EQ(server.request("POST", "/api/v1/cache/subtitle", R"({"video_id": "kept"})").body,
             R"({"saved":true,"count":0})");
   EXPECT_TRUE(std::filesystem::exists(data.data_dir() / "subtitles" / "kept.json"));
+}
+
+// A stored list is read, and its answer built, within the memory the server allows the
+// requests being answered at once: a file whose text and tree would pass all of it is
+// answered 413 and stays on disk, a smaller one is read as ever.
+TEST(SubtitleCacheMemory, AStoredListTooLargeForTheBudgetIsRefusedAndKept) {
+  TempDataDir data;
+  data.write_config(Json{{"http_max_pending_body_bytes", 4 << 20}});
+  TestServer server;
+  const std::filesystem::path folder = data.data_dir() / "subtitles";
+  const Json large{{"video_id", "large"}, {"cues", cue_list("a long line of a long film", 20'000)}};
+  files::write_file_atomic(folder / "large.json", large.dump(2));
+  ASSERT_GT(std::filesystem::file_size(folder / "large.json"), 2u << 20);
+  const Json small{{"video_id", "small"}, {"cues", cue_list("s", 10)}};
+  files::write_file_atomic(folder / "small.json", small.dump(2));
+
+  const auto refused = server.request("GET", target_for("large"));
+  EXPECT_EQ(refused.status, 413u);
+  EXPECT_EQ(refused.body, R"({"detail":"Request body too large"})");
+  EXPECT_TRUE(std::filesystem::exists(folder / "large.json"));
+  EXPECT_EQ(server.request("GET", target_for("small")).json()["cues"], cue_list("s", 10));
 }
 
 }  // namespace

@@ -76,6 +76,39 @@ TEST_F(TranslateEndpoints, ALineInTheTargetsScriptComesBackAsItIs) {
   EXPECT_EQ(fake.request_count(), 0u);
 }
 
+// 65,536 bytes: one letter, then 21,845 ideographs of three bytes each.
+std::string text_of_64_kib() {
+  std::string text = "a";
+  for (int i = 0; i < 21'845; ++i) text += "\u5b57";
+  return text;
+}
+
+TEST_F(TranslateEndpoints, ATextBeyondTheBoundIsRefusedBeforeAnyWork) {
+  start();
+  const std::string at_the_bound = text_of_64_kib();
+  const auto answer = translate({{"text", at_the_bound}});
+  EXPECT_EQ(answer.status, 200u);
+  EXPECT_EQ(answer.json()["text"], at_the_bound);
+
+  EXPECT_EQ(translate({{"text", at_the_bound + "b"}}).status, 422u);
+  // One byte more, in a line that would otherwise go to the providers.
+  const auto refused = translate({{"text", std::string(65'537, 'x')}});
+  EXPECT_EQ(refused.status, 422u);
+  const Json error = refused.json()["detail"][0];
+  EXPECT_EQ(error["type"], "string_too_long");
+  EXPECT_EQ(error["loc"], Json::array({"body", "text"}));
+  EXPECT_EQ(error["ctx"], Json({{"max_bytes", 65536}}));
+  EXPECT_LT(refused.body.size(), 1024u);
+  EXPECT_EQ(fake.request_count(), 0u);
+}
+
+TEST_F(TranslateEndpoints, TheTextBoundIsASetting) {
+  data.write_config({{"translate_max_text_bytes", 12}});
+  start();
+  EXPECT_EQ(translate({{"text", "\u5b57\u5b57\u5b57\u5b57"}}).json()["ok"], true);
+  EXPECT_EQ(translate({{"text", "\u5b57\u5b57\u5b57\u5b57!"}}).status, 422u);
+}
+
 TEST_F(TranslateEndpoints, AFailedChainIsOkFalseWithTheReason) {
   fake.on(kMyMemory, ScriptedAnswer::json(R"({"responseStatus":403,"responseData":null})"));
   start();
@@ -120,6 +153,19 @@ TEST_F(TranslateEndpoints, AnUnknownProviderChangesNothing) {
   EXPECT_EQ(answer.body, R"({"detail":"未知翻译引擎: Auto"})");
   EXPECT_EQ(config_file(), before);
   EXPECT_EQ(provider_payload()["provider"], "auto");
+}
+
+TEST_F(TranslateEndpoints, AnUnknownProviderIsRepeatedCutTo200Characters) {
+  start();
+  const std::string before = config_file();
+  const auto answer = set_provider(std::string(2 << 20, 'p'));
+  EXPECT_EQ(answer.status, 400u);
+  EXPECT_EQ(answer.body, R"({"detail":"未知翻译引擎: )" + std::string(200, 'p') + R"(..."})");
+  EXPECT_EQ(config_file(), before);
+  // Cut in characters, not bytes.
+  std::string cjk;
+  for (int i = 0; i < 201; ++i) cjk += "引";
+  EXPECT_EQ(set_provider(cjk).json()["detail"], "未知翻译引擎: " + cjk.substr(0, 600) + "...");
 }
 
 TEST_F(TranslateEndpoints, ASavedSettingSurvivesARestart) {

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <fstream>
 #include <thread>
 
 #include "child_process.hpp"
 #include "fake_voice_service.hpp"
+#include "platform/platform.hpp"
 #include "service_processes.hpp"
 #include "service_target.hpp"
 #include "test_support.hpp"
@@ -60,6 +63,60 @@ TEST_F(ConsoleEntry, LogsTheBannerServesAndStopsOnTheShutdownRequest) {
   // The configuration load message comes before the log file exists: standard error only.
   EXPECT_NE(result.err.find("配置已加载: "), std::string::npos) << result.err;
   EXPECT_EQ(service_log().find("配置已加载"), std::string::npos);
+}
+
+// Writes an executable shell script.
+void write_script(const std::filesystem::path& file, const std::string& text) {
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file) << "#!/bin/sh\n" << text;
+  std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+}
+
+// The installer's uv step runs the service's own executable with "-m pip install ...":
+// run by the console, that is the pip front end, not a second service beside the first.
+TEST_F(ConsoleEntry, EngineSetupsUvStepRunsThePipFrontEnd) {
+  // Stand-ins on the search path: git (only looked for), and a python3 whose pip prints
+  // what it was given and puts a uv into the prefix, a uv that fails the next step.
+  const std::filesystem::path programs = data.root() / "programs";
+  write_script(programs / "git", "exit 0\n");
+  write_script(programs / "python3",
+               "echo \"pip: $*\"\n"
+               "while [ $# -gt 0 ]; do [ \"$1\" = --prefix ] && prefix=\"$2\"; shift; done\n"
+               "mkdir -p \"$prefix/bin\"\n"
+               "printf '#!/bin/sh\\necho \"uv: $*\"\\nexit 7\\n' > \"$prefix/bin/uv\"\n"
+               "chmod +x \"$prefix/bin/uv\"\n");
+  data.write_config(Json{{"port", port},
+                         {"pip_index", "http://127.0.0.1:9/simple"},
+                         {"hy_mt_port", free_port()},
+                         {"fish_engine_port", free_port()}});
+  const std::optional<std::string> saved_path = platform::env("PATH");
+  ::setenv("PATH", (programs.string() + ":/usr/bin:/bin").c_str(), 1);
+  ChildProcess console(console_exe, {}, std::nullopt);
+  if (saved_path) ::setenv("PATH", saved_path->c_str(), 1);
+  ASSERT_TRUE(eventually([&] { return answers_health(); }, kProcessDeadline));
+
+  EXPECT_EQ(http_request(port, "POST", "/engines/hy-mt/setup").body, R"({"ok":true,"status":"installing"})");
+  const auto status = [&] { return http_request(port, "GET", "/engines/status").json()["engines"][0]; };
+  ASSERT_TRUE(eventually([&] { return status()["status"] == "failed"; }, kProcessDeadline)) << status();
+  const Json lines = http_request(port, "GET", "/engines/hy-mt/progress?limit=0").json()["lines"];
+  const std::string folder = std::filesystem::path(console_exe).parent_path().string();
+  const auto has_line = [&](const std::string& line) {
+    return std::find(lines.begin(), lines.end(), Json(line)) != lines.end();
+  };
+  EXPECT_TRUE(has_line("  $ \"" + console_exe + "\" -m pip install -q uv -i http://127.0.0.1:9/simple")) << lines;
+  EXPECT_TRUE(has_line("  pip: -m pip install -q uv -i http://127.0.0.1:9/simple --prefix " + folder +
+                       " --no-warn-script-location"))
+      << lines;
+  EXPECT_TRUE(has_line("✓ 安装 uv（Python 环境管理） 完成")) << lines;
+  // The next step finds uv where the front end put it.
+  EXPECT_TRUE(has_line("✗ 失败: 创建 Python 3.11 虚拟环境（缺则自动下载） 失败（退出码 7）")) << lines;
+  EXPECT_NE(lines.dump().find(folder + "/bin/uv\\\" venv --python 3.11"), std::string::npos) << lines;
+
+  EXPECT_TRUE(answers_health());
+  EXPECT_EQ(service_log().find("服务启动失败"), std::string::npos) << service_log();
+  const std::string banner = "Kelunda Ostrelo 本地服务 v0.1.0";
+  const std::string log = service_log();
+  EXPECT_EQ(log.find(banner), log.rfind(banner)) << "one service started, not two";
 }
 
 TEST_F(ConsoleEntry, StopsInOrderOnInterrupt) {

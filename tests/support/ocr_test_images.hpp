@@ -2,8 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "ocr/image.hpp"
 
 namespace ostrelo::testing_support {
 
@@ -14,6 +17,19 @@ std::string base64_encode(std::string_view bytes, std::size_t line_length = 0);
 // A complete, valid PNG of the given size, 8-bit grey, every pixel black. Its file stays
 // small however large the picture (about 1 KB per megapixel).
 std::string black_png(std::uint32_t width, std::uint32_t height);
+
+// An image file of that format ("png", "bmp", "jpg", "hdr", "pgm", "ppm") holding
+// `pixels`: width x height pixels of `channels` bytes each (1 grey, 2 grey and alpha, 3 red,
+// green, blue, 4 with alpha; "pgm" takes 1, "ppm" 3), rows packed. "png" with `sixteen_bits`
+// writes 16-bit samples, each byte repeated.
+std::string encode_image(std::string_view format, int width, int height, int channels,
+                         std::string_view pixels, bool sixteen_bits = false);
+
+// width x height pixels of `channels` bytes, every byte the next of a simple pattern.
+std::string patterned_pixels(int width, int height, int channels);
+
+// A decoded image of that size, every pixel black.
+std::shared_ptr<const ocr::Image> blank_image(int cols, int rows);
 
 // The bytes of a committed OCR fixture (tests/fixtures/ocr).
 std::string ocr_fixture(std::string_view name);

@@ -137,6 +137,7 @@ TestServer::TestServer(app::AppOptions options, std::optional<http::ServerOption
                                            server_options.value_or(app::server_options(*config_)));
   server_->listen("127.0.0.1", 0);
   port_ = server_->port();
+  application_->start(loop_->get_executor());
   thread_ = std::thread([this] { loop_->run(); });
 }
 
@@ -186,6 +187,13 @@ std::vector<std::string> LogCapture::messages(const std::string& level) const {
     const auto second = line.find('|', first + 1);
     if (line.substr(0, first) == level) out.push_back(line.substr(second + 1));
   }
+  return out;
+}
+
+std::vector<std::string> LogCapture::messages_starting(const std::string& level,
+                                                      std::string_view prefix) const {
+  std::vector<std::string> out = messages(level);
+  std::erase_if(out, [prefix](const std::string& message) { return !message.starts_with(prefix); });
   return out;
 }
 

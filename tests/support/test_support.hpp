@@ -98,6 +98,8 @@ class LogCapture {
   // Messages of the given level name ("INFO", "WARNING", ...), in order.
   std::vector<std::string> messages(const std::string& level) const;
   bool contains(const std::string& level, const std::string& message) const;
+  // Messages of the given level that begin with `prefix`, in order.
+  std::vector<std::string> messages_starting(const std::string& level, std::string_view prefix) const;
 
  private:
   struct Sink;

@@ -43,6 +43,13 @@ std::string with_rate(std::string file, std::uint32_t rate) {
   return file.replace(24, 4, le32(rate));  // the rate field of the first "fmt " chunk
 }
 
+std::string with_riff_size(std::string file, std::uint32_t size) { return file.replace(4, 4, le32(size)); }
+
+// A file whose last chunk declares `declared` bytes, more than it holds.
+std::string with_last_chunk_size(std::string file, std::size_t chunk_at, std::uint32_t declared) {
+  return file.replace(chunk_at + 4, 4, le32(declared));
+}
+
 std::vector<float> scaled(const std::vector<int>& values) {
   std::vector<float> out;
   for (int value : values) out.push_back(static_cast<float>(value / 32768.0));
@@ -72,7 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {1, -1, 3, -32767}},
         DecodedCase{"three_channels", wav16(3, {1, 1, 2, -1, -1, -2}), {1, -1}},
         DecodedCase{"partial_last_frame_dropped", wav16(2, {4, 6, 8}), {5}},
-        DecodedCase{"no_frames", wav16(1, {}), {}},
+        DecodedCase{"eight_channels", wav16(8, {8, 8, 8, 8, 8, 8, 8, 8}), {8}},
+        DecodedCase{"riff_size_beyond_the_file", with_riff_size(wav16(1, {3}), 0xFFFFFFFF), {3}},
         DecodedCase{"sample_rate_not_read", with_rate(wav16(1, {7, -7}), 44100), {7, -7}},
         DecodedCase{"extra_chunks_before_data",
                     riff_wave({{"fmt ", fmt_body(1, 1, 16)}, {"LIST", "INFOISFT"}, {"fact", "1234"},
@@ -129,8 +137,25 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"data_chunk_longer_than_the_file", base64_encode(wav_with_data_size(100, "abcd")),
                     "data chunk is cut short: 100 bytes declared, 4 present"},
         RefusedCase{"chunk_before_data_longer_than_the_file",
-                    base64_encode(riff_wave({{"fmt ", fmt_body(1, 1, 16)}}) + "LIST" + le32(50) + "ab"),
+                    base64_encode(with_last_chunk_size(riff_wave({{"fmt ", fmt_body(1, 1, 16)}, {"LIST", "ab"}}),
+                                                       36, 50)),
                     "a chunk is cut short: 50 bytes declared, 2 present"},
+        RefusedCase{"data_after_the_riff_chunk",
+                    base64_encode(riff_wave({{"fmt ", fmt_body(1, 1, 16)}}) + "data" + le32(2) + pcm16({1})),
+                    "fmt chunk and/or data chunk missing"},
+        RefusedCase{"riff_size_0", base64_encode(with_riff_size(wav16(1, {1, 2}), 0)),
+                    "RIFF chunk is too short: 0 bytes declared"},
+        RefusedCase{"empty_data_chunk", base64_encode(wav16(1, {})),
+                    "data chunk holds no whole frame (0 of 2 bytes)"},
+        RefusedCase{"one_byte_data_chunk",
+                    base64_encode(riff_wave({{"fmt ", fmt_body(1, 1, 16)}, {"data", "\x01"}})),
+                    "data chunk holds no whole frame (1 of 2 bytes)"},
+        RefusedCase{"stereo_data_chunk_of_one_sample", base64_encode(wav16(2, {7})),
+                    "data chunk holds no whole frame (2 of 4 bytes)"},
+        RefusedCase{"nine_channels", base64_encode(wav16(9, {1, 2, 3, 4, 5, 6, 7, 8, 9})),
+                    "too many channels: 9 (at most 8)"},
+        RefusedCase{"65535_channels", base64_encode(riff_wave({{"fmt ", fmt_body(1, 65535, 16)}, {"data", "ab"}})),
+                    "too many channels: 65535 (at most 8)"},
         RefusedCase{"fmt_chunk_too_short", base64_encode(riff_wave({{"fmt ", fmt_body(1, 1, 16).substr(0, 14)},
                                                                    {"data", pcm16({1})}})),
                     "fmt chunk is too short"},

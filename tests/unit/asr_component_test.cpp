@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
         DetectionCase{"present", OSTRELO_FAKE_WHISPER, ""},
         DetectionCase{"absent", "/nonexistent/libwhisper.so", "/nonexistent/libwhisper.so"},
         DetectionCase{"other_release", OSTRELO_FAKE_WHISPER_OTHER_RELEASE,
-                      "the library is release 1.7.6, the service needs 1.8.4"},
+                      "the library is release 1.8.4, the service needs 1.9.1"},
         DetectionCase{"missing_function", OSTRELO_FAKE_WHISPER_INCOMPLETE,
                       "the library has no function whisper_lang_auto_detect"}));
 

@@ -32,6 +32,43 @@ INSTANTIATE_TEST_SUITE_P(
                     DecodeCase{"early_padding_skipped", "T=WFu", "Man"},
                     DecodeCase{"only_stray_characters", "\n \t", ""}));
 
+struct EncodeCase {
+  const char* name;
+  std::string_view bytes;
+  std::string_view text;
+};
+
+void PrintTo(const EncodeCase& c, std::ostream* os) { *os << c.name; }
+
+class Base64Encode : public testing::TestWithParam<EncodeCase> {};
+
+TEST_P(Base64Encode, WritesTheStandardAlphabetWithPadding) {
+  EXPECT_EQ(base64::encode(GetParam().bytes), GetParam().text);
+}
+
+// The test vectors of RFC 4648, the two last letters of the alphabet and the high bytes
+// (a sign-extended byte would pick another letter), and a proxy's user and password.
+INSTANTIATE_TEST_SUITE_P(
+    Table, Base64Encode,
+    testing::Values(EncodeCase{"empty", "", ""},
+                    EncodeCase{"f", "f", "Zg=="},
+                    EncodeCase{"fo", "fo", "Zm8="},
+                    EncodeCase{"foo", "foo", "Zm9v"},
+                    EncodeCase{"foob", "foob", "Zm9vYg=="},
+                    EncodeCase{"fooba", "fooba", "Zm9vYmE="},
+                    EncodeCase{"foobar", "foobar", "Zm9vYmFy"},
+                    EncodeCase{"plus_and_slash", std::string_view("\xfb\xff\xbf\x00\xff", 5), "+/+/AP8="},
+                    EncodeCase{"high_bytes", "\x80\xff", "gP8="},
+                    EncodeCase{"credentials", "user:p@ss", "dXNlcjpwQHNz"}));
+
+TEST(Base64, EveryLengthAndByteReadsBackAsWritten) {
+  std::string bytes;
+  for (int length = 0; length < 300; ++length) {
+    EXPECT_EQ(base64::decode(base64::encode(bytes)), bytes) << "length " << length;
+    bytes += static_cast<char>((length * 37) & 0xFF);
+  }
+}
+
 struct RefusedCase {
   const char* name;
   std::string_view text;

@@ -94,6 +94,22 @@ INSTANTIATE_TEST_SUITE_P(
                       LeftoverCase{".0a1b2c3d.0123456789a.tmp", false}),
     [](const auto& info) { return std::to_string(info.index); });
 
+TEST(LeftoverTemporariesFolder, AWriteUnderWayKeepsItsTemporary) {
+  TempDataDir data;
+  const auto folder = data.root() / "audio";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / ".0a1b2c3d.0123456789ab.tmp") << "left by an ended process";
+  std::size_t removed_meanwhile = 0;
+  files::set_before_replace_hook([&](const std::filesystem::path&) {
+    removed_meanwhile = files::remove_leftover_temporaries(folder);
+  });
+  files::write_file_atomic(folder / "line.mp3", "audio");
+  files::set_before_replace_hook(nullptr);
+  EXPECT_EQ(removed_meanwhile, 1u);
+  EXPECT_EQ(files::read_file(folder / "line.mp3"), "audio");
+  EXPECT_FALSE(std::filesystem::exists(folder / ".0a1b2c3d.0123456789ab.tmp"));
+}
+
 TEST(LeftoverTemporariesFolder, SubfoldersAndAMissingFolderAreLeftAlone) {
   TempDataDir data;
   const auto folder = data.root() / "subtitles";

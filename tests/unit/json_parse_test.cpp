@@ -105,5 +105,58 @@ TEST(JsonParse, RepeatedNamesDoNotCountAsNewMembers) {
   EXPECT_EQ(json_parse::parse(text).size(), 1000u);
 }
 
+// Gives up to a fixed number of bytes, then refuses as it was told.
+class CappedBudget final : public json_parse::MemoryBudget {
+ public:
+  CappedBudget(std::size_t bytes, Grant refusal) : left_(bytes), refusal_(refusal) {}
+  Grant take(std::size_t bytes) override {
+    if (bytes > left_) return refusal_;
+    left_ -= bytes;
+    taken += bytes;
+    return Grant::granted;
+  }
+  std::size_t taken = 0;
+
+ private:
+  std::size_t left_;
+  Grant refusal_;
+};
+
+TEST(JsonParse, AMemoryBudgetThatRefusesStopsTheParseAndSaysWhy) {
+  std::string text = "[0";
+  for (int i = 1; i < 1'000'000; ++i) text += ",0";
+  text += "]";
+  using Grant = json_parse::MemoryBudget::Grant;
+  for (const Grant refusal : {Grant::busy, Grant::too_large}) {
+    CappedBudget budget(4 << 20, refusal);
+    json_parse::Limits limits;
+    limits.memory = &budget;
+    try {
+      json_parse::parse(text, limits);
+      ADD_FAILURE() << "parsed";
+    } catch (const json_parse::MemoryRefused& e) {
+      EXPECT_EQ(e.too_large(), refusal == Grant::too_large);
+    }
+    EXPECT_LE(budget.taken, std::size_t{4} << 20);
+  }
+  // What a parse expects is asked for first; more than the whole budget, it is not
+  // needed at once.
+  CappedBudget small(256 << 20, Grant::too_large);
+  json_parse::Limits expecting;
+  expecting.memory = &small;
+  expecting.memory_expected = std::size_t{1} << 30;
+  EXPECT_EQ(json_parse::parse(text, expecting).size(), 1'000'000u);
+  CappedBudget held(256 << 20, Grant::busy);
+  expecting.memory = &held;
+  EXPECT_THROW(json_parse::parse(text, expecting), json_parse::MemoryRefused);
+  EXPECT_EQ(held.taken, 0u);
+
+  CappedBudget enough(std::size_t{1} << 30, Grant::busy);
+  json_parse::Limits limits;
+  limits.memory = &enough;
+  EXPECT_EQ(json_parse::parse(text, limits).size(), 1'000'000u);
+  EXPECT_EQ(json_parse::parse(text).size(), 1'000'000u);
+}
+
 }  // namespace
 }  // namespace ostrelo

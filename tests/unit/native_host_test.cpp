@@ -102,18 +102,28 @@ INSTANTIATE_TEST_SUITE_P(
         MergeCase{"second_browser", std::nullopt, {kPlaceholder, "A", "B"}, {"B", "A"}},
         MergeCase{"first_browser_again", std::nullopt, {kPlaceholder, "A", "B", "A"}, {"A", "B"}},
         MergeCase{"blanks_around_the_id", std::nullopt, {" \t A\u3000\n"}, {"A"}},
-        MergeCase{"inner_blanks_stay", std::nullopt, {" A B "}, {"A B"}},
+        MergeCase{"longest_id", std::nullopt, {std::string(128, 'z')}, {std::string(128, 'z')}},
+        MergeCase{"chromium_id", std::nullopt, {"abcdefghijklmnopabcdefghijklmnop"},
+                  {"abcdefghijklmnopabcdefghijklmnop"}},
+        MergeCase{"firefox_ids", std::nullopt,
+                  {"ostrelo@example.org", "{0f8fad5b-d9cb-469f-a165-70867728950e}"},
+                  {"{0f8fad5b-d9cb-469f-a165-70867728950e}", "ostrelo@example.org"}},
         MergeCase{"old_manifest_lists_A_in_both",
                   R"({"allowed_origins": ["chrome-extension://A/"], "allowed_extensions": ["A"]})",
                   {"B"}, {"B", "A"}},
         MergeCase{"origins_before_extensions",
                   R"({"allowed_extensions": ["C"], "allowed_origins": ["chrome-extension://D/"]})",
                   {"B"}, {"B", "D", "C"}},
-        MergeCase{"prefixes_and_slashes_removed_blanks_kept_placeholders_dropped",
+        MergeCase{"prefixes_and_slashes_removed_placeholders_dropped",
                   R"({"allowed_origins": ["chrome-extension://C///", "chrome-extension://",
-                                          "placeholder-old", " E"],
+                                          "placeholder-old"],
                       "allowed_extensions": ["chrome-extension://chrome-extension://F/", "B"]})",
-                  {"B"}, {"B", "C", " E", "F"}},
+                  {"B"}, {"B", "C", "F"}},
+        MergeCase{"old_ids_that_are_no_ids_dropped",
+                  R"({"allowed_origins": ["chrome-extension://C/", " E", "G H", "moz-extension://I/",
+                                          "chrome-extension://a\"b/", "\u00e9t\u00e9"],
+                      "allowed_extensions": ["x\u0000y", "J"]})",
+                  {"B"}, {"B", "C", "J"}},
         MergeCase{"old_manifest_not_json", "{\"allowed_extensions\": [\"A\"", {"B"}, {"B"}},
         MergeCase{"old_manifest_not_an_object", R"(["A"])", {"B"}, {"B"}},
         MergeCase{"old_lists_not_lists",
@@ -125,13 +135,34 @@ INSTANTIATE_TEST_SUITE_P(
                   {"B"}, {"B", "42", "null", "C"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(Registration, KeepsTheRegisteringIdAndTheFifteenMostRecentOthers) {
+  std::vector<std::string> newest_first;
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = "id" + std::to_string(i);
+    native_host::register_extension(machine(Os::other), id);
+    newest_first.insert(newest_first.begin(), id);
+  }
+  newest_first.resize(native_host::kMaxAllowedIds);
+  EXPECT_EQ(written_manifest()["allowed_extensions"], Json(newest_first));
+  EXPECT_EQ(written_manifest()["allowed_origins"].size(), native_host::kMaxAllowedIds);
+
+  // A dropped id that registers again comes first, and the oldest kept one makes room.
+  const Json again = native_host::register_extension(machine(Os::other), "id0");
+  std::vector<std::string> expected{"id0"};
+  expected.insert(expected.end(), newest_first.begin(), newest_first.end() - 1);
+  EXPECT_EQ(again["allowedExtensions"], Json(expected));
+}
+
 struct RefusalCase {
   const char* name;
   Json id;
   bool server_error;  // refused with a failure rather than the refusal dictionary
+  std::string error = "extension_id is required";  // the refusal dictionary's
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kInvalid = "invalid extension_id";
 
 class RefusedId : public Registration, public testing::WithParamInterface<RefusalCase> {};
 
@@ -146,7 +177,7 @@ TEST_P(RefusedId, WritesNothingAndTouchesNoBrowser) {
                    std::invalid_argument);
     } else {
       EXPECT_EQ(native_host::register_extension(machine(os), GetParam().id),
-                Json::parse(R"({"ok": false, "error": "extension_id is required"})"));
+                (Json{{"ok", false}, {"error", GetParam().error}}));
     }
   }
   EXPECT_EQ(manifest_bytes(), old);
@@ -167,16 +198,28 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusalCase{"empty_object", Json::object(), false},
                     RefusalCase{"true", true, true}, RefusalCase{"number", 7, true},
                     RefusalCase{"list", Json::array({"A"}), true},
-                    RefusalCase{"object", Json{{"id", "A"}}, true}),
+                    RefusalCase{"object", Json{{"id", "A"}}, true},
+                    RefusalCase{"longer_than_128", std::string(129, 'a'), false, kInvalid},
+                    RefusalCase{"three_hundred", std::string(300, 'p'), false, kInvalid},
+                    RefusalCase{"quote", "ab\"cd", false, kInvalid},
+                    RefusalCase{"backslash", "ab\\cd", false, kInvalid},
+                    RefusalCase{"slash", "ab/cd", false, kInvalid},
+                    RefusalCase{"origin", "chrome-extension://abcd/", false, kInvalid},
+                    RefusalCase{"line_feed", "ab\ncd", false, kInvalid},
+                    RefusalCase{"inner_blank", " ab cd ", false, kInvalid},
+                    RefusalCase{"non_ascii_letter", "ab\u00e9cd", false, kInvalid},
+                    RefusalCase{"nul", std::string("ab\0cd", 5), false, kInvalid},
+                    RefusalCase{"angle_brackets", "<script>", false, kInvalid}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Registration, ManifestIsAsciiFileTextWithSurrogatePairs) {
-  // U+00E9 and U+1D11E, beyond U+FFFF.
+  // U+00E9 and U+1D11E, beyond U+FFFF. A registration refuses such an id, but the
+  // manifest text stays ASCII whatever it is given (a folder name, say).
   const std::string id = "ab\xC3\xA9\xF0\x9D\x84\x9E";
   const std::string exe = (install / "OstreloService").string();
   for (const auto& [os, line_break] :
        {std::pair{Os::other, "\n"}, std::pair{Os::windows, "\r\n"}}) {
-    native_host::register_extension(machine(os), id);
+    native_host::write_manifest(machine(os), {id});
     std::string expected = R"({
   "name": "com.ostrelo.service",
   "description": "Ostrelo Companion Service - auto-start host",

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -10,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "ocr/engine_pool.hpp"
+#include "ocr_test_images.hpp"
 #include "scripted_ocr_engine.hpp"
 #include "test_support.hpp"
 
@@ -19,17 +21,11 @@ namespace {
 using namespace testing_support;
 using namespace std::chrono_literals;
 
-class BlankImage final : public Image {
- public:
-  int rows() const override { return 10; }
-  int cols() const override { return 10; }
-};
-
 // Recognitions started at once on a loop of their own thread.
 class Overlapping {
  public:
   Overlapping(EnginePool& pool, int count) {
-    const auto image = std::make_shared<const BlankImage>();
+    const auto image = blank_image(10, 10);
     for (int i = 0; i < count; ++i) {
       results_.push_back(boost::asio::co_spawn(loop_, pool.recognise(image), boost::asio::use_future));
     }
@@ -65,7 +61,7 @@ class Overlapping {
 
 std::string outcome_of(EnginePool& pool) {
   try {
-    run_to_completion(pool.recognise(std::make_shared<const BlankImage>()));
+    run_to_completion(pool.recognise(blank_image(10, 10)));
     return "ok";
   } catch (const std::exception& failure) {
     return failure.what();
@@ -98,6 +94,41 @@ TEST(EnginePool, OverlappingRequestsGetAnInstanceEachUpToTheLimit) {
   EXPECT_EQ(engines.creations(), 2);
   EXPECT_EQ(engines.most_running(), 2);
   EXPECT_EQ(pool.created(), 2u);
+}
+
+// Images are made with an instance held: requests waiting for one hold no decoded image.
+TEST(EnginePool, NoMoreImagesAreMadeAtOnceThanInstances) {
+  ScriptedOcrEngines engines;
+  EnginePool pool(engines.factory(), 2);
+  engines.hold();
+  std::atomic<int> made = 0;
+  boost::asio::io_context loop;
+  std::vector<std::future<EnginePool::Recognition>> results;
+  for (int i = 0; i < 6; ++i) {
+    auto source = [&made] {
+      ++made;
+      return blank_image(10, 10);
+    };
+    results.push_back(boost::asio::co_spawn(loop, pool.recognise_from(source), boost::asio::use_future));
+  }
+  std::thread thread([&] { loop.run(); });
+  ASSERT_TRUE(eventually([&] { return engines.running() == 2; }));
+  settle();
+  EXPECT_EQ(made, 2);
+  engines.release();
+  thread.join();
+  for (auto& result : results) EXPECT_NE(result.get().image, nullptr);
+  EXPECT_EQ(made, 6);
+}
+
+TEST(EnginePool, ASourceWithoutAnImageNeitherCreatesNorRunsAnEngine) {
+  ScriptedOcrEngines engines;
+  EnginePool pool(engines.factory(), 2);
+  const EnginePool::Recognition done =
+      run_to_completion(pool.recognise_from([] { return std::shared_ptr<const Image>(); }));
+  EXPECT_EQ(done.image, nullptr);
+  EXPECT_EQ(engines.creations(), 0);
+  EXPECT_EQ(engines.recognitions(), 0);
 }
 
 TEST(EnginePool, FirstCreationFailureIsPassedOnOnceAndThenFinal) {

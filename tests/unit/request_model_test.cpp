@@ -177,6 +177,78 @@ INSTANTIATE_TEST_SUITE_P(
                     {"é", 7, 1.0, true, std::nullopt}}),
     [](const testing::TestParamInfo<MembersCase>& info) { return std::string(info.param.name); });
 
+struct AnyCase {
+  const char* name;
+  std::string body;
+  Json value;
+};
+
+void PrintTo(const AnyCase& c, std::ostream* os) { *os << c.name; }
+
+class AnyMember : public testing::TestWithParam<AnyCase> {};
+
+// A member of any kind is the value as sent, whichever reader reads the body; an absent
+// one is its default.
+TEST_P(AnyMember, IsTheValueAsSentOrItsDefault) {
+  Model model;
+  model.fields = {field("id", FieldType::any).with_default("")};
+  EXPECT_EQ(validate_body(model, GetParam().body).json().at("id"), GetParam().value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, AnyMember,
+    testing::Values(AnyCase{"absent", R"({"other":1})", ""}, AnyCase{"text", R"({"id":"a\nb"})", "a\nb"},
+                    AnyCase{"null", R"({"id":null})", nullptr}, AnyCase{"false", R"({"id":false})", false},
+                    AnyCase{"zero", R"({"id":0})", 0}, AnyCase{"fraction", R"({"id":0.5})", 0.5},
+                    AnyCase{"list", R"({"id":["a",1]})", Json::array({"a", 1})},
+                    AnyCase{"object", R"({"id":{"k":[]}})", Json{{"k", Json::array()}}}),
+    [](const testing::TestParamInfo<AnyCase>& info) { return std::string(info.param.name); });
+
+struct BoundedCase {
+  const char* name;
+  std::string body;
+  std::optional<std::string> text;  // nothing: refused as too long
+};
+
+void PrintTo(const BoundedCase& c, std::ostream* os) { *os << c.name; }
+
+class BoundedString : public testing::TestWithParam<BoundedCase> {};
+
+// A bound counts the bytes of the string as decoded, whether the body is read flat or as
+// a tree, and a refusal names the bound.
+TEST_P(BoundedString, IsRefusedOnlyBeyondItsBytes) {
+  Model model;
+  model.fields = {field("text", FieldType::string).at_most_bytes(4)};
+  const BoundedCase& c = GetParam();
+  try {
+    const ValidatedBody body = validate_body(model, c.body);
+    ASSERT_TRUE(c.text) << "accepted " << body.string("text");
+    EXPECT_EQ(body.string("text"), *c.text);
+  } catch (const ValidationError& e) {
+    ASSERT_FALSE(c.text) << json_text::dump_compact(e.errors());
+    const Json& error = e.errors().at(0);
+    EXPECT_EQ(error["type"], "string_too_long");
+    EXPECT_EQ(error["loc"], Json::array({"body", "text"}));
+    EXPECT_EQ(error["msg"], "String should have at most 4 bytes");
+    EXPECT_EQ(error["ctx"], Json({{"max_bytes", 4}}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, BoundedString,
+    testing::Values(
+        BoundedCase{"at_the_bound", R"({"text":"abcd"})", "abcd"},
+        BoundedCase{"one_byte_beyond", R"({"text":"abcde"})", std::nullopt},
+        BoundedCase{"empty", R"({"text":""})", ""},
+        BoundedCase{"one_ideograph", "{\"text\":\"字\"}", "字"},
+        BoundedCase{"two_ideographs", "{\"text\":\"字字\"}", std::nullopt},
+        BoundedCase{"escapes_longer_than_what_they_stand_for", R"({"text":"\u00e9\u00e9"})", "éé"},
+        BoundedCase{"escaped_quote_at_the_bound", R"({"text":"ab\"c"})", "ab\"c"},
+        BoundedCase{"escapes_beyond", R"({"text":"\n\n\n\n\n"})", std::nullopt},
+        BoundedCase{"read_as_a_tree", R"({"text":"abcde","x":[1]})", std::nullopt},
+        BoundedCase{"read_as_a_tree_within", R"({"text":"abc","x":[1]})", "abc"}),
+    [](const testing::TestParamInfo<BoundedCase>& info) { return std::string(info.param.name); });
+
 // Reading a member the model does not declare, or as another type, is the handler's
 // fault: it is reported, never answered with a made-up value.
 TEST(BodyMembers, ReadingAnUndeclaredMemberOrAnotherTypeIsAFault) {

@@ -30,7 +30,7 @@ TEST_P(ServerOptionsFromSettings, TakeUsableValuesAndKeepTheDefaultsOtherwise) {
   EXPECT_EQ(options.idle_timeout, GetParam().idle_timeout);
 }
 
-constexpr std::uint64_t kDefaultBody = 64ull * 1024 * 1024;
+constexpr std::uint64_t kDefaultBody = 16ull * 1024 * 1024;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ServerOptionsFromSettings,

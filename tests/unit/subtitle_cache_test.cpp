@@ -36,6 +36,12 @@ void PrintTo(const FileNameCase& c, std::ostream* os) { *os << c.name; }
 
 class VideoFileName : public testing::TestWithParam<FileNameCase> {};
 
+std::string repeated(std::string_view text, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 TEST_P(VideoFileName, KeepsLettersAndNumbersAndStaysInsideTheFolder) {
   const auto& c = GetParam();
   const std::string name = subtitles::video_file_name(c.video_id, c.os);
@@ -82,7 +88,28 @@ INSTANTIATE_TEST_SUITE_P(
         FileNameCase{"prn_with_extension", "PRN.json", Os::windows, "PRN_json.json"},
         FileNameCase{"device_with_dot", "aux.txt", Os::windows, "aux_txt.json"},
         FileNameCase{"longer_than_device", "COM10", Os::windows, "COM10.json"},
-        FileNameCase{"device_prefix", "CONSOLE", Os::windows, "CONSOLE.json"}),
+        FileNameCase{"device_prefix", "CONSOLE", Os::windows, "CONSOLE.json"},
+        // Names up to the file system's limit stay as they were; a longer one keeps a prefix
+        // and ends with the first 16 hex digits of the SHA-256 of the whole id.
+        FileNameCase{"letters_filling_the_limit", std::string(250, 'a'), Os::other, std::string(250, 'a') + ".json"},
+        FileNameCase{"one_letter_beyond_the_limit", std::string(251, 'a'), Os::other,
+                     std::string(233, 'a') + "_772f911dd9d66928.json"},
+        FileNameCase{"beyond_the_limit_on_windows", std::string(251, 'a'), Os::windows,
+                     std::string(233, 'a') + "_772f911dd9d66928.json"},
+        FileNameCase{"an_id_that_differs_after_the_prefix", std::string(250, 'a') + "-x", Os::other,
+                     std::string(233, 'a') + "_d4771eabed8faf5c.json"},
+        FileNameCase{"ideographs_filling_the_limit", repeated("\u5b57", 83), Os::other,
+                     repeated("\u5b57", 83) + ".json"},
+        FileNameCase{"ideographs_beyond_the_limit", repeated("\u5b57", 84), Os::other,
+                     repeated("\u5b57", 77) + "_e32a690ecb6bb068.json"},
+        // Windows counts UTF-16 units: three-byte ideographs are one unit each, letters
+        // beyond U+FFFF two.
+        FileNameCase{"ideographs_within_the_limit_on_windows", repeated("\u5b57", 84), Os::windows,
+                     repeated("\u5b57", 84) + ".json"},
+        FileNameCase{"supplementary_letters_on_windows", repeated("\U00020000", 126), Os::windows,
+                     repeated("\U00020000", 116) + "_41ae8e13a1304a0b.json"},
+        FileNameCase{"supplementary_letters_elsewhere", repeated("\U00020000", 126), Os::other,
+                     repeated("\U00020000", 58) + "_41ae8e13a1304a0b.json"}),
     [](const testing::TestParamInfo<FileNameCase>& info) { return std::string(info.param.name); });
 
 Json cue(const std::string& id, const std::string& text) {

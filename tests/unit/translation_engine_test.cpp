@@ -279,5 +279,28 @@ TEST_F(TranslationEngineTest, TheCacheKeepsTheThousandMostRecentlyUsedLines) {
   EXPECT_EQ(providers->calls.size(), sent + 1);
 }
 
+// Lines already in the target's script need no provider and are cached whole: the budget
+// of bytes, not the count, is what bounds them.
+TEST_F(TranslationEngineTest, LongLinesInTheTargetsScriptStayWithinTheCachesBytes) {
+  const auto line = [](int n, std::size_t bytes) {
+    std::string text = std::to_string(n) + ":";
+    while (text.size() + 3 <= bytes) text += "\u5b57";
+    return text;
+  };
+  for (int n = 0; n < 40; ++n) EXPECT_EQ(translate(line(n, 64 * 1024)), line(n, 64 * 1024));
+  EXPECT_LE(engine.cache_bytes(), TranslationEngine::CACHE_MAX_BYTES);
+  EXPECT_GT(engine.cache_bytes(), TranslationEngine::CACHE_MAX_BYTES - 200 * 1024);
+  EXPECT_LT(engine.cache_size(), 40u);
+  EXPECT_TRUE(engine.cached(line(39, 64 * 1024), "zh-CN", "auto"));
+  EXPECT_FALSE(engine.cached(line(0, 64 * 1024), "zh-CN", "auto"));
+
+  // A line larger than the whole budget is answered but not kept, and pushes nothing out.
+  const std::size_t bytes = engine.cache_bytes();
+  EXPECT_EQ(translate(line(40, 5 * 1024 * 1024)).size(), line(40, 5 * 1024 * 1024).size());
+  EXPECT_EQ(engine.cache_bytes(), bytes);
+  EXPECT_TRUE(engine.cached(line(39, 64 * 1024), "zh-CN", "auto"));
+  EXPECT_TRUE(providers->calls.empty());
+}
+
 }  // namespace
 }  // namespace ostrelo::translate

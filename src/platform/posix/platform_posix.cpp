@@ -103,6 +103,12 @@ void tune_memory_allocator() noexcept {
 #endif
 }
 
+void release_free_memory() noexcept {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 void lower_current_thread_priority() noexcept {
 #if defined(__linux__)
   // On Linux the nice value belongs to each thread, addressed by its thread id.

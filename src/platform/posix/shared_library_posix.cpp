@@ -29,12 +29,4 @@ SharedLibrary::Function SharedLibrary::function(const char* name) const {
 
 std::string narrow_path_for_c_library(const std::filesystem::path& path) { return path.string(); }
 
-std::filesystem::path module_file_name(std::string_view stem) {
-#if defined(__APPLE__)
-  return std::string(stem) + ".dylib";
-#else
-  return std::string(stem) + ".so";
-#endif
-}
-
 }  // namespace ostrelo::platform

@@ -160,6 +160,8 @@ void use_utf8_console_output() noexcept { SetConsoleOutputCP(CP_UTF8); }
 
 void tune_memory_allocator() noexcept {}
 
+void release_free_memory() noexcept { HeapCompact(GetProcessHeap(), 0); }
+
 void lower_current_thread_priority() noexcept {
   SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
 }

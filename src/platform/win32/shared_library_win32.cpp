@@ -77,6 +77,4 @@ std::string narrow_path_for_c_library(const std::filesystem::path& path) {
                            path_to_utf8(path));
 }
 
-std::filesystem::path module_file_name(std::string_view stem) { return std::string(stem) + ".dll"; }
-
 }  // namespace ostrelo::platform

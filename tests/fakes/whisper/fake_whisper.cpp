@@ -4,7 +4,8 @@
 //    "fail": false}
 // "probability" absent: the language detection gives no answer and the language comes
 // from the transcription run alone. "fail": the transcription run reports an error. A
-// file that is not such JSON cannot be loaded.
+// file that is not such JSON cannot be loaded. A voice-activity model file loads when it
+// can be read and is not empty.
 //
 // Tests read what the library was asked through fake_whisper_report() and can hold
 // transcription runs with fake_whisper_hold().
@@ -25,6 +26,8 @@
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace whisper = ostrelo::asr::whisper;
+
+struct whisper::VadContext {};
 
 struct whisper::Context {
   nlohmann::json script;
@@ -188,6 +191,19 @@ FAKE_EXPORT int whisper_lang_auto_detect(whisper::Context* context, int, int, fl
   return id;
 }
 #endif
+
+FAKE_EXPORT whisper::VadContextParams whisper_vad_default_context_params() {
+  return whisper::VadContextParams{4, true, 0};
+}
+
+FAKE_EXPORT whisper::VadContext* whisper_vad_init_from_file_with_params(const char* path,
+                                                                       whisper::VadContextParams) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in || in.peek() == std::ifstream::traits_type::eof()) return nullptr;
+  return new whisper::VadContext();
+}
+
+FAKE_EXPORT void whisper_vad_free(whisper::VadContext* context) { delete context; }
 
 // What the library was asked since the last reset, as JSON text: the counts of "loads",
 // "frees", "detections" and "runs", the "waiting" runs held now, "use_gpu" of the last

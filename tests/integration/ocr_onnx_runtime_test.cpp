@@ -1,0 +1,95 @@
+// The hand-written declaration of ONNX Runtime's function table against the real library
+// of the pinned release: statuses, sessions from both OCR models, and their runs.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <numeric>
+
+#include "ocr/onnx_runtime.hpp"
+#include "ocr/ppocr_engine.hpp"
+#include "test_paths.hpp"
+#include "test_support.hpp"
+
+namespace ostrelo::ocr::onnx {
+namespace {
+
+const Runtime& runtime() { return Runtime::load(OSTRELO_OCR_RUNTIME); }
+
+std::string model(const char* name) {
+  return testing_support::read_text(std::filesystem::path(OSTRELO_OCR_MODEL_DIR) / name);
+}
+
+std::vector<float> zeros(std::span<const std::int64_t> shape) {
+  return std::vector<float>(std::accumulate(shape.begin(), shape.end(), std::size_t{1},
+                                            [](std::size_t a, std::int64_t b) { return a * b; }),
+                            0.0f);
+}
+
+TEST(OnnxRuntime, IsThePinnedReleaseLoadedOnce) {
+  EXPECT_EQ(runtime().version(), "1.30.0");
+  EXPECT_EQ(&runtime(), &Runtime::load(OSTRELO_OCR_RUNTIME));
+}
+
+TEST(OnnxRuntime, StatusesCarryTheirCodeAndMessage) {
+  const Api& api = runtime().api();
+  Status* status = api.CreateStatus(ErrorCode::invalid_graph, "a made-up failure");
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(api.GetErrorCode(status), ErrorCode::invalid_graph);
+  EXPECT_STREQ(api.GetErrorMessage(status), "a made-up failure");
+  try {
+    runtime().check(status);  // releases it
+    ADD_FAILURE() << "a failure status was taken for success";
+  } catch (const std::runtime_error& failure) {
+    EXPECT_STREQ(failure.what(), "a made-up failure");
+  }
+  EXPECT_NO_THROW(runtime().check(nullptr));
+}
+
+TEST(OnnxRuntime, TheDetectorGivesOneProbabilityPerPixel) {
+  for (const int threads : {1, 2}) {
+    SCOPED_TRACE(threads);
+    const Session detector(runtime(), model(kDetectorFile), {.threads = threads});
+    EXPECT_FALSE(detector.input_name().empty());
+    EXPECT_FALSE(detector.output_name().empty());
+    const std::int64_t shape[] = {1, 3, 64, 96};
+    std::vector<float> input = zeros(shape);
+    for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>(i % 97) / 48.0f - 1.0f;
+    const Tensor map = detector.run(input, shape);
+    EXPECT_EQ(map.shape(), (std::vector<std::int64_t>{1, 1, 64, 96}));
+    ASSERT_EQ(map.values().size(), 64u * 96u);
+    for (const float p : map.values()) ASSERT_TRUE(p >= 0.0f && p <= 1.0f) << p;
+  }
+}
+
+TEST(OnnxRuntime, TheRecogniserReadsABatchOfLines) {
+  const Session recogniser(runtime(), model(kRecogniserFile), {});
+  const std::int64_t shape[] = {2, 3, 48, 320};
+  std::vector<float> input = zeros(shape);
+  const Tensor classes = recogniser.run(input, shape);
+  // One step per 8 pixels of width, and a probability for each of the 6625 classes.
+  ASSERT_EQ(classes.shape(), (std::vector<std::int64_t>{2, 40, 6625}));
+  for (std::size_t step = 0; step < 80; ++step) {
+    const auto row = classes.values().subspan(step * 6625, 6625);
+    EXPECT_NEAR(std::accumulate(row.begin(), row.end(), 0.0), 1.0, 1e-3) << step;
+  }
+}
+
+TEST(OnnxRuntime, BytesThatAreNoModelFailTheSessionWithTheRuntimesReason) {
+  try {
+    const Session session(runtime(), "certainly not a model", {});
+    ADD_FAILURE() << "a session was created";
+  } catch (const std::runtime_error& failure) {
+    EXPECT_GT(std::string(failure.what()).size(), 10u) << failure.what();
+  }
+}
+
+TEST(OnnxRuntime, AnInputOfTheWrongShapeFailsTheRun) {
+  const Session recogniser(runtime(), model(kRecogniserFile), {});
+  const std::int64_t shape[] = {1, 4, 48, 320};
+  std::vector<float> input = zeros(shape);
+  EXPECT_THROW(recogniser.run(input, shape), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace ostrelo::ocr::onnx

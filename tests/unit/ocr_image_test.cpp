@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "ocr/image.hpp"
+#include "ocr_test_images.hpp"
+#include "test_support.hpp"
+
+namespace ostrelo::ocr {
+namespace {
+
+using testing_support::encode_image;
+using testing_support::patterned_pixels;
+
+std::string little_endian(std::uint64_t value, int bytes) {
+  std::string out;
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+  return out;
+}
+
+std::string big_endian(std::uint64_t value, int bytes) {
+  std::string out;
+  for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+  return out;
+}
+
+std::string image_file(std::string_view format, int width, int height, int channels, bool sixteen_bits = false) {
+  return encode_image(format, width, height, channels, patterned_pixels(width, height, channels), sixteen_bits);
+}
+
+// A little-endian TIFF with one directory of (tag, value) entries of type SHORT.
+std::string tiff(std::initializer_list<std::pair<std::uint16_t, std::uint16_t>> entries) {
+  std::string out = std::string("II*\0", 4) + little_endian(8, 4) + little_endian(entries.size(), 2);
+  for (const auto& [tag, value] : entries) {
+    out += little_endian(tag, 2) + little_endian(3, 2) + little_endian(1, 4) + little_endian(value, 2) +
+           little_endian(0, 2);
+  }
+  return out + little_endian(0, 4) + std::string(64, '\0');
+}
+
+// An uncompressed true-colour TGA of 2 x 2 pixels: a header of 18 bytes, then the pixels.
+std::string tga() {
+  std::string out("\0\0\2\0\0\0\0\0\0\0\0\0", 12);
+  return out + little_endian(2, 2) + little_endian(2, 2) + "\x18\x00" + std::string(12, '\x7f');
+}
+
+struct AcceptedCase {
+  const char* name;
+  std::string bytes;
+  int width;
+  int height;
+};
+
+void PrintTo(const AcceptedCase& c, std::ostream* os) { *os << c.name; }
+
+class AcceptedFormat : public ::testing::TestWithParam<AcceptedCase> {};
+
+// The refusal reads the size before decoding; the decoder must then produce exactly that
+// size, or a small file could pass the check and decode to a huge picture.
+TEST_P(AcceptedFormat, DeclaresTheSizeItDecodesTo) {
+  const std::optional<ImageSize> declared = declared_image_size(GetParam().bytes);
+  ASSERT_TRUE(declared.has_value());
+  EXPECT_EQ(declared->width, static_cast<std::uint64_t>(GetParam().width));
+  EXPECT_EQ(declared->height, static_cast<std::uint64_t>(GetParam().height));
+  const auto image = decode_image(GetParam().bytes);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image->cols(), GetParam().width);
+  EXPECT_EQ(image->rows(), GetParam().height);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, AcceptedFormat,
+    ::testing::Values(AcceptedCase{"png_colour", image_file("png", 37, 11, 3), 37, 11},
+                      AcceptedCase{"png_grey", image_file("png", 5, 9, 1), 5, 9},
+                      AcceptedCase{"png_grey_and_alpha", image_file("png", 6, 2, 2), 6, 2},
+                      AcceptedCase{"png_colour_and_alpha", image_file("png", 3, 8, 4), 3, 8},
+                      AcceptedCase{"png_16_bits", image_file("png", 7, 5, 3, true), 7, 5},
+                      AcceptedCase{"jpeg_colour", image_file("jpg", 33, 17, 3), 33, 17},
+                      AcceptedCase{"jpeg_grey", image_file("jpg", 16, 40, 1), 16, 40},
+                      AcceptedCase{"jpeg_of_the_fixture_encoder", testing_support::ocr_fixture("band_zh.jpg"),
+                                   1280, 200},
+                      AcceptedCase{"bmp_colour", image_file("bmp", 13, 7, 3), 13, 7},
+                      AcceptedCase{"bmp_colour_and_alpha", image_file("bmp", 4, 3, 4), 4, 3},
+                      AcceptedCase{"pgm", image_file("pgm", 9, 4, 1), 9, 4},
+                      AcceptedCase{"ppm", image_file("ppm", 6, 3, 3), 6, 3},
+                      AcceptedCase{"radiance_hdr", image_file("hdr", 10, 5, 3), 10, 5}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct RefusedCase {
+  const char* name;
+  std::string bytes;
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusedBytes : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(RefusedBytes, AreNoImage) {
+  EXPECT_FALSE(declared_image_size(GetParam().bytes).has_value());
+  EXPECT_EQ(decode_image(GetParam().bytes), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedBytes,
+    ::testing::Values(
+        RefusedCase{"tiff", tiff({{256, 1280}, {257, 200}})},
+        // Size tags repeated with other values: a reader of the first and one of the last
+        // would disagree.
+        RefusedCase{"tiff_with_repeated_size_tags", tiff({{256, 100}, {257, 100}, {256, 24000}, {257, 24000}})},
+        RefusedCase{"tiff_big_endian", std::string("MM\0*", 4) + big_endian(8, 4) + std::string(64, '\0')},
+        RefusedCase{"webp", "RIFF" + little_endian(18, 4) + "WEBPVP8 " + little_endian(10, 4) +
+                                std::string("\0\0\0\x9d\x01\x2a", 6) + little_endian(1280, 2) +
+                                little_endian(200, 2)},
+        RefusedCase{"gif", std::string("GIF89a\x05\x00\x05\x00\x00\x00\x00", 13) + std::string(32, '\0')},
+        RefusedCase{"tga", tga()},
+        RefusedCase{"psd", std::string("8BPS\0\1", 6) + std::string(6, '\0') + big_endian(3, 2) +
+                               big_endian(4, 4) + big_endian(4, 4) + big_endian(8, 2) + big_endian(3, 2)},
+        RefusedCase{"pbm_as_text", "P1\n2 2\n0 1\n1 0\n"},
+        RefusedCase{"pam", "P7\nWIDTH 2\nHEIGHT 2\nDEPTH 3\nMAXVAL 255\nENDHDR\n" + std::string(12, '\0')},
+        RefusedCase{"sun_raster", std::string("\x59\xa6\x6a\x95", 4) + big_endian(2, 4) + big_endian(2, 4)},
+        RefusedCase{"png_cut_in_its_header", image_file("png", 37, 11, 3).substr(0, 20)},
+        RefusedCase{"text", "hello"},
+        RefusedCase{"empty", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DecodeImage, RefusesASizeOverTheLimitBeforeDecoding) {
+  const std::string png = testing_support::black_png(8000, 5001);
+  const auto declared = declared_image_size(png);
+  ASSERT_TRUE(declared.has_value());
+  EXPECT_EQ(declared->width, 8000u);
+  EXPECT_FALSE(decodable_size(*declared));
+  EXPECT_EQ(decode_image(png), nullptr);
+}
+
+TEST(DecodeImage, DamagedDataAfterAGoodHeaderIsNoImage) {
+  const std::string png = image_file("png", 37, 11, 3);
+  const std::string cut = png.substr(0, png.size() * 6 / 10);
+  EXPECT_TRUE(declared_image_size(cut).has_value());
+  EXPECT_EQ(decode_image(cut), nullptr);
+}
+
+// The engine reads the channels in a fixed order: every format gives red, green, blue.
+struct PixelCase {
+  const char* name;
+  const char* format;
+  int channels;
+  bool sixteen_bits;
+};
+
+void PrintTo(const PixelCase& c, std::ostream* os) { *os << c.name; }
+
+class DecodedPixels : public ::testing::TestWithParam<PixelCase> {};
+
+TEST_P(DecodedPixels, AreRedGreenBlueAsWritten) {
+  const int width = 5;
+  const int height = 3;
+  const int channels = GetParam().channels;
+  const std::string source = patterned_pixels(width, height, channels);
+  const auto image = decode_image(encode_image(GetParam().format, width, height, channels, source,
+                                               GetParam().sixteen_bits));
+  ASSERT_NE(image, nullptr);
+  std::string expected;
+  for (int pixel = 0; pixel < width * height; ++pixel) {
+    const char* in = source.data() + static_cast<std::size_t>(pixel) * channels;
+    if (channels <= 2) {
+      expected += std::string(3, in[0]);  // grey, alpha dropped
+    } else {
+      expected += std::string(in, 3);  // alpha dropped
+    }
+  }
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(image->pixels()), expected.size()), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, DecodedPixels,
+                         ::testing::Values(PixelCase{"png_colour", "png", 3, false},
+                                           PixelCase{"png_colour_and_alpha", "png", 4, false},
+                                           PixelCase{"png_grey", "png", 1, false},
+                                           PixelCase{"png_grey_and_alpha", "png", 2, false},
+                                           PixelCase{"png_16_bits", "png", 3, true},
+                                           PixelCase{"bmp", "bmp", 3, false},
+                                           PixelCase{"ppm", "ppm", 3, false},
+                                           PixelCase{"pgm", "pgm", 1, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DecodableSize, AllowsAtMostFortyMegapixels) {
+  EXPECT_TRUE(decodable_size({8000, 5000}));
+  EXPECT_TRUE(decodable_size({1, 40'000'000}));
+  EXPECT_FALSE(decodable_size({8000, 5001}));
+  EXPECT_FALSE(decodable_size({40'000'001, 1}));
+  EXPECT_FALSE(decodable_size({0, 200}));
+  EXPECT_FALSE(decodable_size({1280, 0}));
+  // Sides whose product does not fit in 64 bits.
+  EXPECT_FALSE(decodable_size({1ull << 40, 1ull << 40}));
+}
+
+// An image whose left half is black and right half white.
+std::unique_ptr<Image> halves(int width = 4, int height = 2) {
+  Image::Pixels pixels(static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(width) * height * 3)));
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      std::memset(pixels.get() + (static_cast<std::size_t>(y) * width + x) * 3, x < width / 2 ? 0 : 255, 3);
+    }
+  }
+  return std::make_unique<Image>(width, height, std::move(pixels));
+}
+
+TEST(ResizeRegion, ReadsOnlyTheRegionGiven) {
+  const auto image = halves();
+  for (const ResizeFilter filter : {ResizeFilter::cubic, ResizeFilter::linear}) {
+    std::uint8_t out[3 * 3] = {};
+    resize_region(*image, 2, 0, 2, 2, out, 1, 1, filter);
+    EXPECT_EQ(std::vector<int>(out, out + 3), (std::vector<int>{255, 255, 255}));
+    resize_region(*image, 0, 1, 2, 1, out, 3, 1, filter);
+    EXPECT_EQ(std::vector<int>(out, out + 9), std::vector<int>(9, 0));
+    // The whole image: the filters blend across the edge a little, the halves stay apart.
+    resize_region(*image, 0, 0, 4, 2, out, 2, 1, filter);
+    EXPECT_LT(out[0], 64);
+    EXPECT_GT(out[3], 192);
+  }
+}
+
+// Far narrower or lower targets go through block averages first; the picture stays the same.
+TEST(ResizeRegion, ShrinksAnExtremeSideAsItShrinksAnOrdinaryOne) {
+  struct Case {
+    int width, height, out_width, out_height;
+  };
+  for (const Case& c : {Case{400'000, 2, 2, 1}, Case{4001, 3, 6, 2}, Case{8, 300'001, 2, 640}}) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    const auto image = halves(c.width, c.height);
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(c.out_width) * c.out_height * 3);
+    for (const ResizeFilter filter : {ResizeFilter::cubic, ResizeFilter::linear}) {
+      resize_region(*image, 0, 0, c.width, c.height, out.data(), c.out_width, c.out_height, filter);
+      for (int y = 0; y < c.out_height; ++y) {
+        const std::uint8_t* row = out.data() + static_cast<std::size_t>(y) * c.out_width * 3;
+        EXPECT_LT(row[0], 64);                          // the leftmost pixel: black
+        EXPECT_GT(row[(c.out_width - 1) * 3], 192);    // the rightmost: white
+      }
+    }
+  }
+}
+
+TEST(ResizeRegion, RefusesARegionOutsideTheImage) {
+  const auto image = halves();
+  std::uint8_t out[3] = {};
+  EXPECT_THROW(resize_region(*image, 3, 0, 2, 2, out, 1, 1, ResizeFilter::cubic), std::invalid_argument);
+  EXPECT_THROW(resize_region(*image, 0, 1, 4, 2, out, 1, 1, ResizeFilter::cubic), std::invalid_argument);
+  EXPECT_THROW(resize_region(*image, 0, 0, 0, 2, out, 1, 1, ResizeFilter::cubic), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace ostrelo::ocr
