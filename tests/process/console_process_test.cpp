@@ -75,6 +75,7 @@ void write_script(const std::filesystem::path& file, const std::string& text) {
 // The installer's uv step runs the service's own executable with "-m pip install ...":
 // run by the console, that is the pip front end, not a second service beside the first.
 TEST_F(ConsoleEntry, EngineSetupsUvStepRunsThePipFrontEnd) {
+  if (service_target().windows()) GTEST_SKIP() << "the stand-in git and python3 are shell scripts";
   // Stand-ins on the search path: git (only looked for), and a python3 whose pip prints
   // what it was given and puts a uv into the prefix, a uv that fails the next step.
   const std::filesystem::path programs = data.root() / "programs";

@@ -66,7 +66,7 @@ std::vector<char*> environment_for(const std::string& program) {
 }  // namespace
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
-                           const std::optional<std::string>& input) {
+                           const std::optional<std::string>& input, InputEnd input_end) {
   ::signal(SIGPIPE, SIG_IGN);
   Pipe in = input ? make_pipe() : Pipe{};
   Pipe out = make_pipe();
@@ -103,7 +103,11 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   reader_ = std::thread([this] { read_output(); });
   if (input) {
     write_all(in.write, *input);
-    close_fd(in.write);
+    if (input_end == InputEnd::kept_open) {
+      in_fd_ = in.write;
+    } else {
+      close_fd(in.write);
+    }
   }
 }
 
@@ -117,6 +121,7 @@ ChildProcess::~ChildProcess() {
   }
   stop_reading_ = true;
   if (reader_.joinable()) reader_.join();
+  close_fd(in_fd_);
   close_fd(out_fd_);
   close_fd(err_fd_);
 }
@@ -139,7 +144,11 @@ void ChildProcess::read_output() {
   int open_streams = 2;
   char buffer[4096];
   while (open_streams > 0 && !stop_reading_) {
-    if (::poll(fds, 2, 50) <= 0) continue;
+    if (::poll(fds, 2, 50) <= 0) {
+      ++quiet_polls_;
+      continue;
+    }
+    quiet_polls_ = 0;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       const ssize_t count = ::read(fds[i].fd, buffer, sizeof buffer);
@@ -162,9 +171,13 @@ ChildResult ChildProcess::finish(std::chrono::milliseconds limit) {
     ::kill(pid_, SIGKILL);
     reap(0);
   }
+  close_fd(in_fd_);
   if (WIFEXITED(status_)) result.exit_code = WEXITSTATUS(status_);
-  // Output that some other process still holds open never ends: give it a moment only.
-  eventually([this] { return output_ended_.load(); }, std::chrono::seconds(5));
+  // Output that some other process still holds open never ends (under Wine, a daemon the
+  // child started holds it): what the child wrote is read once the pipes stay quiet for a
+  // quarter of a second after its end.
+  quiet_polls_ = 0;
+  eventually([this] { return output_ended_.load() || quiet_polls_.load() >= 5; }, std::chrono::seconds(5));
   stop_reading_ = true;
   if (reader_.joinable()) reader_.join();
   result.output_ended = output_ended_;
@@ -175,8 +188,9 @@ ChildResult ChildProcess::finish(std::chrono::milliseconds limit) {
 }
 
 ChildResult run_child(const std::string& program, const std::vector<std::string>& arguments,
-                      const std::optional<std::string>& input, std::chrono::milliseconds limit) {
-  ChildProcess child(program, arguments, input);
+                      const std::optional<std::string>& input, std::chrono::milliseconds limit,
+                      InputEnd input_end) {
+  ChildProcess child(program, arguments, input, input_end);
   return child.finish(limit);
 }
 

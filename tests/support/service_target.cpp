@@ -1,8 +1,10 @@
 #include "service_target.hpp"
 
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 
+#include "child_process.hpp"
 #include "test_paths.hpp"
 
 namespace ostrelo::testing_support {
@@ -13,14 +15,16 @@ namespace fs = std::filesystem;
 ServiceTarget target_from_environment() {
   const char* windows_build = std::getenv("OSTRELO_TEST_WINDOWS_BUILD");
   if (windows_build == nullptr || *windows_build == '\0') {
-    return {platform::Os::other, OSTRELO_SERVICE_EXE, OSTRELO_CONSOLE_EXE, {}};
+    return {platform::Os::other, OSTRELO_SERVICE_EXE, OSTRELO_CONSOLE_EXE, OSTRELO_OCR_RUNTIME,
+            OSTRELO_OCR_MODEL_DIR, {}};
   }
   const char* wine = std::getenv("OSTRELO_TEST_WINE");
   if (wine == nullptr || *wine == '\0') {
     throw std::runtime_error("OSTRELO_TEST_WINDOWS_BUILD needs OSTRELO_TEST_WINE, the Wine loader");
   }
   const fs::path folder = fs::absolute(windows_build);
-  return {platform::Os::windows, folder / "OstreloService.exe", folder / "ostrelo-console.exe", wine};
+  return {platform::Os::windows, folder / "OstreloService.exe", folder / "ostrelo-console.exe",
+          folder / "onnxruntime.dll", folder / "ocr-models", wine};
 }
 
 }  // namespace
@@ -48,6 +52,23 @@ std::string service_path_text(const fs::path& path) {
     if (c == '/') c = '\\';
   }
   return text;
+}
+
+TrustedByTheService::TrustedByTheService(const std::string& certificate_pem, const fs::path& folder) {
+  const fs::path file = folder / "trusted.pem";
+  std::ofstream(file, std::ios::binary) << certificate_pem;
+  if (!service_target().windows()) {
+    certificate_file_.emplace("SSL_CERT_FILE", file.string());
+    return;
+  }
+  const char* tool = std::getenv("OSTRELO_TEST_WINE_TRUST");
+  if (tool == nullptr || *tool == '\0') {
+    throw std::runtime_error("OSTRELO_TEST_WINE_TRUST must name trust_certificates.exe");
+  }
+  const ChildResult trusted = run_child(tool, {service_path_text(file)}, std::nullopt);
+  if (!trusted.exited || trusted.exit_code != 0) {
+    throw std::runtime_error("trust_certificates failed: " + trusted.err);
+  }
 }
 
 std::string_view last_path_part(std::string_view path) {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <utility>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -75,6 +76,13 @@ void TempDataDir::write_config(const Json& settings) const {
   std::filesystem::create_directories(data_dir());
   std::ofstream(data_dir() / "config.json", std::ios::binary) << json_text::dump_file(settings);
 }
+
+ScopedEnvironmentVariable::ScopedEnvironmentVariable(std::string name, const std::optional<std::string>& value)
+    : name_(std::move(name)), saved_(getenv_copy(name_.c_str())) {
+  restore_env(name_.c_str(), value);
+}
+
+ScopedEnvironmentVariable::~ScopedEnvironmentVariable() { restore_env(name_.c_str(), saved_); }
 
 std::string url_encode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";

@@ -47,6 +47,20 @@ class TempDataDir {
   std::optional<std::string> saved_local_app_data_;
 };
 
+// Sets (or, given nothing, removes) a variable of this process's environment while the
+// object lives; the processes started meanwhile inherit it.
+class ScopedEnvironmentVariable {
+ public:
+  ScopedEnvironmentVariable(std::string name, const std::optional<std::string>& value);
+  ~ScopedEnvironmentVariable();
+  ScopedEnvironmentVariable(const ScopedEnvironmentVariable&) = delete;
+  ScopedEnvironmentVariable& operator=(const ScopedEnvironmentVariable&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> saved_;
+};
+
 struct HttpAnswer {
   unsigned status = 0;
   std::map<std::string, std::string> headers;  // lower-case names
