@@ -210,6 +210,45 @@ INSTANTIATE_TEST_SUITE_P(
                        kRequest}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A browser sends its message and keeps its end of the pipe open. The host reads the
+// frame as bytes (on Windows its standard input is never in text mode): a length or a
+// payload that holds a line feed or a carriage return is read whole and no further, so
+// the host answers at once. Had CR LF been read as LF, it would wait for bytes that never
+// come.
+struct FrameCase {
+  const char* name;
+  std::string frame;
+};
+
+void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
+
+// A JSON text of `length` bytes whose white space is CR LF.
+std::string payload_with_line_breaks(std::size_t length) {
+  std::string payload = "{\r\n\"type\": \"ping\",\r\n\"text\": \"";
+  const std::string end = "\"\r\n}";
+  payload.append(length - payload.size() - end.size(), 'a');
+  return payload + end;
+}
+
+class NativeHostFrames : public RunModes, public testing::WithParamInterface<FrameCase> {};
+
+TEST_P(NativeHostFrames, AreReadAsBytesWhileTheBrowserKeepsItsEndOpen) {
+  const ChildResult host =
+      run_child(service_exe, {"--native-host"}, GetParam().frame, kStartLimit, InputEnd::kept_open);
+  EXPECT_TRUE(host.exited) << "the host waited for more than the frame";
+  EXPECT_EQ(host.exit_code, 0) << host.err;
+  EXPECT_EQ(host.out, kStarted);
+  EXPECT_TRUE(eventually([&] { return service_answers(); }, kStartLimit));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NativeHostFrames,
+    testing::Values(FrameCase{"length_of_a_line_feed", frame_header(10) + R"({"a":"bc"})"},
+                    FrameCase{"length_of_a_carriage_return", frame_header(13) + R"({"text":"xy"})"},
+                    FrameCase{"length_of_cr_lf", frame_header(0x0A0D) + payload_with_line_breaks(0x0A0D)},
+                    FrameCase{"payload_with_line_breaks", frame_header(40) + payload_with_line_breaks(40)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A start by a browser, with the browser's own arguments: "{manifest}" stands for the
 // path of the host manifest beside the executable.
 struct BrowserCase {

@@ -3,12 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+
 #include "child_process.hpp"
 #include "core/json_text.hpp"
 #include "fake_http_service.hpp"
+#include "fake_voice_service.hpp"
 #include "http/probe.hpp"
 #include "service_processes.hpp"
 #include "service_target.hpp"
+#include "test_certificate.hpp"
 #include "test_support.hpp"
 
 namespace ostrelo {
@@ -17,20 +22,24 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing_support;
 using testing::HasSubstr;
+using testing::IsEmpty;
 
 constexpr const char* kGoogle = "/clients5/translate_a/single";
 
 class ServiceOverHttp : public testing::Test {
  protected:
   // Starts the daemon with these settings besides its port, the free translation
-  // providers on the loopback fake and the local translation server where nothing listens.
-  void start(Json settings = Json::object()) {
+  // providers on the loopback fake and the local translation server where nothing listens,
+  // written to the config.json of its data folder (the test's own unless given).
+  void start(Json settings = Json::object(), const fs::path& data_folder = {}) {
     settings["port"] = port;
     settings["google_clients5_url"] = providers.url(kGoogle);
     settings["google_gtx_url"] = providers.url("/gtx");
     settings["mymemory_url"] = providers.url("/mymemory");
     settings["hy_mt_port"] = free_port();
-    data.write_config(settings);
+    const fs::path folder = data_folder.empty() ? data.data_dir() : data_folder;
+    fs::create_directories(folder);
+    std::ofstream(folder / "config.json", std::ios::binary) << json_text::dump_file(settings);
     daemon = std::make_unique<ChildProcess>(installation.service(), std::vector<std::string>{"--daemon"},
                                             std::string());
     ASSERT_TRUE(eventually([&] { return answers(); }, kProcessDeadline)) << daemon->finish(std::chrono::milliseconds(0)).err;
@@ -171,6 +180,96 @@ TEST_F(ServiceOverHttp, TranslatesThroughTheProviderChain) {
                                  {"cached", false}, {"error", nullptr}}));
   ASSERT_EQ(providers.request_count(), 1u);
   EXPECT_EQ(providers.requests().at(0).query_value("q"), "Hello, world");
+}
+
+// Speech through the voice service over wss://, whose authority the service's system
+// trusts as a user's would (the Windows build checks the server against the system's
+// store, the Linux build against OpenSSL's file of roots); an authority it does not trust
+// is refused before the service's request reaches the handshake.
+struct VoiceTrustCase {
+  const char* name;
+  bool trusted;
+};
+
+void PrintTo(const VoiceTrustCase& c, std::ostream* os) { *os << c.name; }
+
+class SpeechOverTls : public ServiceOverHttp, public testing::WithParamInterface<VoiceTrustCase> {};
+
+TEST_P(SpeechOverTls, SpeaksThroughAVoiceServiceOfATrustedAuthorityOnly) {
+  const TestCertificate certificate = make_test_certificate("localhost");
+  FakeVoiceService voice(FakeVoiceOptions{.certificate_pem = certificate.certificate_pem,
+                                          .private_key_pem = certificate.private_key_pem});
+  voice.script({VoiceAnswer::with_audio({"ID3", "-spoken", "-line"})});
+  std::optional<TrustedByTheService> trust;
+  if (GetParam().trusted) trust.emplace(certificate.certificate_pem, data.root());
+  start({{"edge_tts_endpoint", voice.endpoint("localhost")}});
+
+  const std::string body = R"({"text": "你好，世界", "voice": "zh-CN-XiaoxiaoNeural"})";
+  const HttpAnswer first = request("POST", "/api/v1/tts", body);
+  if (!GetParam().trusted) {
+    EXPECT_EQ(first.status, 502u) << first.body;
+    EXPECT_EQ(first.json()["detail"]["error_code"], "EDGE_TTS_NETWORK_ERROR") << first.body;
+    EXPECT_EQ(voice.connections(), 0);
+    return;
+  }
+  EXPECT_EQ(first.status, 200u) << first.body;
+  EXPECT_EQ(first.header("content-type"), "audio/mpeg");
+  EXPECT_EQ(first.header("x-cache"), "miss");
+  EXPECT_EQ(first.body, "ID3-spoken-line");
+  const HttpAnswer second = request("POST", "/api/v1/tts", body);
+  EXPECT_EQ(second.header("x-cache"), "hit");
+  EXPECT_EQ(second.body, first.body);
+
+  ASSERT_EQ(voice.received().size(), 1u);
+  EXPECT_EQ(voice.received()[0].server_name, "localhost");
+  EXPECT_EQ(voice.received()[0].voice, "Microsoft Server Speech Text to Speech Voice (zh-CN, XiaoxiaoNeural)");
+  EXPECT_EQ(voice.received()[0].text, "你好，世界");
+  EXPECT_THAT(voice.problems(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SpeechOverTls,
+                         testing::Values(VoiceTrustCase{"trusted_authority", true},
+                                         VoiceTrustCase{"untrusted_authority", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Without the variable that names the user's data folder (LOCALAPPDATA on Windows,
+// XDG_DATA_HOME elsewhere) the service keeps its data in the user's profile:
+// AppData\Local\Ostrelo there, where the Wine prefix's user has a name that is not ASCII,
+// and .local/share/Ostrelo under the home folder elsewhere.
+class DataFolderFallback : public ServiceOverHttp {
+ protected:
+  DataFolderFallback() {
+    if (service_target().windows()) {
+      const std::string user = std::getenv("USER");
+      folder = fs::path(std::getenv("WINEPREFIX")) / "drive_c" / "users" / user / "AppData" / "Local" / "Ostrelo";
+      folder_text = "C:\\users\\" + user + "\\AppData\\Local\\Ostrelo";
+    } else {
+      folder = data.root() / "home" / ".local" / "share" / "Ostrelo";
+      folder_text = folder.string();
+    }
+  }
+  ~DataFolderFallback() override {
+    daemon.reset();  // ended before its folder goes
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  }
+
+  fs::path folder;
+  std::string folder_text;
+  ScopedEnvironmentVariable unset{service_target().windows() ? "LOCALAPPDATA" : "XDG_DATA_HOME", std::nullopt};
+};
+
+TEST_F(DataFolderFallback, LiesInTheUsersProfile) {
+  ASSERT_FALSE(fs::exists(folder)) << folder;
+  start({}, folder);
+
+  EXPECT_EQ(request("GET", "/health").json()["cache_dir"], folder_text);
+  EXPECT_THAT(read_text(folder / "logs" / "service.log"), HasSubstr("缓存目录已就绪: " + folder_text));
+  const HttpAnswer saved = request("POST", "/api/v1/cache/subtitle",
+                                   R"({"video_id": "字幕", "cues": [{"cue_id": "1", "text": "一", "start_time": 0, "end_time": 1}]})");
+  EXPECT_EQ(saved.body, R"({"saved":true,"count":1})");
+  EXPECT_TRUE(fs::is_regular_file(folder / "subtitles" / "字幕.json"));
+  EXPECT_FALSE(fs::exists(data.data_dir())) << "the folder the variable named before";
 }
 
 }  // namespace
