@@ -1,6 +1,7 @@
 # What the Windows build is made of besides the project's sources: Boost.Asio and Beast,
-# nlohmann/json, spdlog, fmt and stb in their header-only modes, Boost.URL compiled from
-# its own sources (src/boost_url.cpp), and the system's own libraries.
+# nlohmann/json, fmt and stb in their header-only modes, Boost.URL and spdlog compiled
+# once from their own sources (src/boost_url.cpp, src/spdlog_sources.cpp), and the
+# system's own libraries.
 #
 # The headers are those of the build machine (Debian's -dev packages), but never its
 # whole include folder: a staging folder in the build tree links to just the five
@@ -21,12 +22,13 @@ target_include_directories(ostrelo_windows_headers SYSTEM INTERFACE ${OSTRELO_ST
 target_compile_definitions(ostrelo_windows_headers INTERFACE
   # Windows 10 and later; the smaller windows.h, which leaves winsock to Asio.
   _WIN32_WINNT=0x0A00 WINVER=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX
-  # spdlog is header-only unless SPDLOG_COMPILED_LIB is defined; fmt needs to be told.
-  FMT_HEADER_ONLY
+  # spdlog's definitions come from one unit of the build; fmt is header-only.
+  SPDLOG_COMPILED_LIB FMT_HEADER_ONLY
   BOOST_ALL_NO_LIB)
 
 set(OSTRELO_DEPENDENCIES ostrelo_windows_headers ws2_32 mswsock)  # sockets (Asio)
 set(STB_INCLUDE_DIR ${OSTRELO_STAGED_INCLUDE})
 
-set_source_files_properties(${PROJECT_SOURCE_DIR}/src/boost_url.cpp PROPERTIES
-  SKIP_PRECOMPILE_HEADERS ON)
+set(OSTRELO_WINDOWS_LIBRARY_SOURCES
+  ${PROJECT_SOURCE_DIR}/src/boost_url.cpp ${PROJECT_SOURCE_DIR}/src/spdlog_sources.cpp)
+set_source_files_properties(${OSTRELO_WINDOWS_LIBRARY_SOURCES} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
