@@ -34,4 +34,5 @@ env LC_ALL="$WINE_LOCALE" TMPDIR="$scratch" \
   OSTRELO_TEST_WINDOWS_BUILD="$PWD/build/windows" OSTRELO_TEST_WINE="$WINE" \
   OSTRELO_TEST_WINE_TRUST="$PWD/build/win32/trust_certificates.exe" \
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  LSAN_OPTIONS=print_suppressions=0 \
   timeout 900 build/sanitize/tests/process_tests --gtest_brief=1 "$@"
