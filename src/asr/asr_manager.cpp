@@ -167,6 +167,14 @@ Json ASRManager::ensure_model(std::string_view size) {
   return loaded_result(size);
 }
 
+int transcription_threads(const Config& config) {
+  constexpr std::int64_t kMostThreads = 16;
+  const Json value = config.get("asr_threads", 0);
+  if (!value.is_number_integer()) return 0;
+  const std::int64_t threads = value.get<std::int64_t>();
+  return threads >= 1 && threads <= kMostThreads ? static_cast<int>(threads) : 0;
+}
+
 Json ASRManager::transcribe(std::string_view audio_base64,
                             const std::optional<std::string>& language) {
   log_detection_once();
@@ -186,6 +194,7 @@ Json ASRManager::transcribe(std::string_view audio_base64,
     options.language = component_language(*language);
   }
   options.vad_model = vad_model_if_present();
+  options.threads = transcription_threads(config_);
   const Transcript transcript = current->model->transcribe(samples, options);
 
   Json out = Json::object();

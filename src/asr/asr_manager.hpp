@@ -36,6 +36,12 @@ inline constexpr std::string_view kVadModelFileName = "ggml-silero-v5.1.2.bin";
 // The model file of a size: 8-bit weights, what the compute type "int8" asks for.
 std::string model_file_name(std::string_view size);
 
+// The threads a transcription computes with, from the setting asr_threads (a whole number
+// from 1 to 16); 0, the component's own choice, when it is unset or out of range. The
+// component's threads wait for each other busily, so more of them than free cores slow a
+// transcription down instead of speeding it up.
+int transcription_threads(const Config& config);
+
 // The code handed to the component for a language of the extension: the language part of
 // a tag in lower case ("zh-CN" gives "zh").
 std::string component_language(std::string_view language);

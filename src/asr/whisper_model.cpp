@@ -47,6 +47,7 @@ Transcript WhisperModel::transcribe(std::span<const float> samples,
   params.print_realtime = false;
   params.print_timestamps = false;
   params.detect_language = false;
+  if (options.threads > 0) params.n_threads = options.threads;
 
   Transcript transcript;
   if (options.language) {

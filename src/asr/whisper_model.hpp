@@ -19,6 +19,8 @@ struct TranscribeOptions {
   std::optional<std::string> language;
   // The model file of the voice-activity filter; nothing transcribes without the filter.
   std::optional<std::filesystem::path> vad_model;
+  // The threads the library computes with; 0 leaves its own choice (up to 4).
+  int threads = 0;
 };
 
 struct Transcript {

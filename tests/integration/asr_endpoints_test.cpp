@@ -49,10 +49,12 @@ class AsrEndpoints : public testing::Test {
     site.put(std::string("/vad/") + kVadFile, "vad model");
   }
 
-  void start(const std::string& library = OSTRELO_FAKE_WHISPER) {
-    data.write_config({{"asr_library", library},
-                       {"asr_model_base_url", site.url("/models/")},
-                       {"asr_vad_base_url", site.url("/vad")}});
+  void start(const std::string& library = OSTRELO_FAKE_WHISPER, const Json& settings = Json::object()) {
+    Json config = {{"asr_library", library},
+                   {"asr_model_base_url", site.url("/models/")},
+                   {"asr_vad_base_url", site.url("/vad")}};
+    config.update(settings);
+    data.write_config(config);
     server = std::make_unique<TestServer>();
   }
 
@@ -258,6 +260,23 @@ TEST_F(AsrEndpoints, StereoFramesReachTheComponentAsTheirTruncatedMean) {
   load_base(script({" x"}));
   ASSERT_EQ(transcribe({{"audio_base64", base64_encode(wav16(2, {1, 2, -1, -2}))}}).status, 200u);
   EXPECT_EQ(fake.report()["last_run"]["samples"], Json::array({1 / 32768.0, -1 / 32768.0}));
+}
+
+// The stand-in's own choice of threads is 2.
+TEST_F(AsrEndpoints, TheThreadsSettingReachesTheComponentWhenItIsAWholeNumberFrom1To16) {
+  const std::vector<std::pair<Json, int>> cases = {
+      {Json::object(), 2}, {{{"asr_threads", 1}}, 1}, {{{"asr_threads", 16}}, 16},
+      {{{"asr_threads", 0}}, 2}, {{{"asr_threads", 17}}, 2}, {{{"asr_threads", -1}}, 2},
+      {{{"asr_threads", 1.5}}, 2}, {{{"asr_threads", "3"}}, 2}};
+  for (const auto& [settings, threads] : cases) {
+    SCOPED_TRACE(settings.dump());
+    fake.reset();
+    start(OSTRELO_FAKE_WHISPER, settings);
+    load_base(script({" x"}));
+    ASSERT_EQ(transcribe({{"audio_base64", kClip}}).status, 200u);
+    EXPECT_EQ(fake.report()["last_run"]["threads"], threads);
+    server.reset();
+  }
 }
 
 TEST_F(AsrEndpoints, SegmentsAreTrimmedAndBlankOnesLeaveNoDoubleSpace) {

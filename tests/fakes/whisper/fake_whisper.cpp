@@ -89,6 +89,7 @@ void record_run(const whisper::FullParams& params, const float* samples, int n_s
                         {"vad_model_path", nullptr},
                         {"vad_model_readable", false},
                         {"print_progress", params.print_progress},
+                        {"threads", params.n_threads},
                         {"samples", std::vector<float>(samples, samples + n_samples)}};
   if (params.vad_model_path != nullptr) {
     run["vad_model_path"] = params.vad_model_path;
