@@ -8,6 +8,7 @@
 
 #include "asr/asr_log.hpp"
 #include "asr/model_download.hpp"
+#include "asr/voice_activity.hpp"
 #include "asr/wav_reader.hpp"
 #include "asr/whisper_library.hpp"
 #include "asr/whisper_model.hpp"
@@ -162,7 +163,8 @@ Json ASRManager::ensure_model(std::string_view size) {
   logger()->info("[ASR] 加载模型 {}（首次需下载 ~150-500MB）", size);
   auto model = load_model_file(size);
   fetch_vad_model_once();
-  replace_loaded(std::make_shared<const LoadedModel>(LoadedModel{std::string(size), std::move(model)}));
+  replace_loaded(std::make_shared<const LoadedModel>(
+      LoadedModel{std::string(size), std::move(model), voice_activity_}));
   logger()->info("[ASR] 模型 {} 就绪", size);
   return loaded_result(size);
 }
@@ -193,7 +195,7 @@ Json ASRManager::transcribe(std::string_view audio_base64,
   if (language && !language->empty() && *language != "auto") {
     options.language = component_language(*language);
   }
-  options.vad_model = vad_model_if_present();
+  options.voice_activity = current->voice_activity;
   options.threads = transcription_threads(config_);
   const Transcript transcript = current->model->transcribe(samples, options);
 
@@ -243,37 +245,34 @@ std::shared_ptr<WhisperModel> ASRManager::load_model_file(std::string_view size)
   }
 }
 
-// Fetched once per process: when the file cannot be had, clips are transcribed without
-// the filter and the reason is logged this one time. A file the component cannot load
-// is removed, as the component would refuse every clip with it; the next run of the
-// service fetches it anew.
+// Once per process: when the filter cannot be had, clips are transcribed without it and
+// the reason is logged this one time.
 void ASRManager::fetch_vad_model_once() {
   std::call_once(vad_fetched_, [this] {
-    const auto file = model_dir_ / platform::path_from_utf8(kVadModelFileName);
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(file, ec)) {
-      const std::string url =
-          base_url("asr_vad_base_url", kDefaultVadBaseUrl) + "/" + std::string(kVadModelFileName);
-      try {
-        download_file(url, file, DownloadOptions{proxy_, kMaxVadModelBytes});
-      } catch (const std::exception& e) {
-        logger()->warn("[ASR] 无法获取语音活动检测模型，转写时不使用该过滤: {}", e.what());
-        return;
-      }
-    }
-    if (!library_->loads_voice_activity_model(file)) {
-      std::filesystem::remove(file, ec);
-      logger()->warn("[ASR] 无法获取语音活动检测模型，转写时不使用该过滤: {}",
-                     fmt::format("the speech recognition component cannot load {}", kVadModelFileName));
+    try {
+      voice_activity_ = load_voice_activity_filter();
+    } catch (const std::exception& e) {
+      logger()->warn("[ASR] 无法获取语音活动检测模型，转写时不使用该过滤: {}", e.what());
     }
   });
 }
 
-std::optional<std::filesystem::path> ASRManager::vad_model_if_present() const {
+// A file the component cannot load is removed, so that the next run of the service
+// fetches it anew.
+std::shared_ptr<VoiceActivityFilter> ASRManager::load_voice_activity_filter() const {
   const auto file = model_dir_ / platform::path_from_utf8(kVadModelFileName);
   std::error_code ec;
-  if (std::filesystem::is_regular_file(file, ec)) return file;
-  return std::nullopt;
+  if (!std::filesystem::is_regular_file(file, ec)) {
+    const std::string url =
+        base_url("asr_vad_base_url", kDefaultVadBaseUrl) + "/" + std::string(kVadModelFileName);
+    download_file(url, file, DownloadOptions{proxy_, kMaxVadModelBytes});
+  }
+  try {
+    return std::make_shared<VoiceActivityFilter>(library_, file, transcription_threads(config_));
+  } catch (const ComponentError&) {
+    std::filesystem::remove(file, ec);
+    throw;
+  }
 }
 
 }  // namespace ostrelo::asr

@@ -19,6 +19,7 @@
 
 namespace ostrelo::asr {
 
+class VoiceActivityFilter;
 class WhisperLibrary;
 class WhisperModel;
 
@@ -36,10 +37,10 @@ inline constexpr std::string_view kVadModelFileName = "ggml-silero-v5.1.2.bin";
 // The model file of a size: 8-bit weights, what the compute type "int8" asks for.
 std::string model_file_name(std::string_view size);
 
-// The threads a transcription computes with, from the setting asr_threads (a whole number
-// from 1 to 16); 0, the component's own choice, when it is unset or out of range. The
-// component's threads wait for each other busily, so more of them than free cores slow a
-// transcription down instead of speeding it up.
+// The threads a transcription and its voice-activity filter compute with, from the
+// setting asr_threads (a whole number from 1 to 16); 0, the component's own choice, when
+// it is unset or out of range. The component's threads wait for each other busily, so
+// more of them than free cores slow a transcription down instead of speeding it up.
 int transcription_threads(const Config& config);
 
 // The code handed to the component for a language of the extension: the language part of
@@ -86,14 +87,15 @@ class ASRManager {
   struct LoadedModel {
     std::string size;
     std::shared_ptr<WhisperModel> model;
+    std::shared_ptr<VoiceActivityFilter> voice_activity;  // none: clips are not filtered
   };
 
   std::shared_ptr<const LoadedModel> loaded() const;
   void replace_loaded(std::shared_ptr<const LoadedModel> next);
   std::shared_ptr<WhisperModel> load_model_file(std::string_view size) const;
   void fetch_vad_model_once();
+  std::shared_ptr<VoiceActivityFilter> load_voice_activity_filter() const;
   void log_detection_once() const;
-  std::optional<std::filesystem::path> vad_model_if_present() const;
   std::string base_url(std::string_view key, std::string_view fallback) const;
 
   const Config& config_;
@@ -106,6 +108,7 @@ class ASRManager {
   mutable std::mutex loaded_mutex_;  // held only to copy or replace the pointer
   std::shared_ptr<const LoadedModel> loaded_;
   std::once_flag vad_fetched_;
+  std::shared_ptr<VoiceActivityFilter> voice_activity_;  // set once, by fetch_vad_model_once
 };
 
 }  // namespace ostrelo::asr

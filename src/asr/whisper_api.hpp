@@ -2,7 +2,7 @@
 // declared here for one release of whisper.cpp: 1.9.1 (kPinnedVersion), the release that
 // scripts/install-asr.sh builds.
 //
-// Three structures cross the boundary by value, so they must have that release's layout
+// Four structures cross the boundary by value, so they must have that release's layout
 // byte for byte: a library that reports another version is refused before any of them is
 // handed over (see whisper_library.hpp), and the tests compare every member's place and
 // size with the release's own header. Members the service never sets are declared only
@@ -17,10 +17,11 @@ namespace ostrelo::asr::whisper {
 
 inline constexpr std::string_view kPinnedVersion = "1.9.1";
 
-// The library's model context and voice-activity context; only ever handled through a
-// pointer.
+// The library's model context, voice-activity context and the speech segments the
+// latter finds; only ever handled through a pointer.
 struct Context;
 struct VadContext;
+struct VadSegments;
 
 inline constexpr int kSamplingGreedy = 0;
 
@@ -121,14 +122,14 @@ struct FullParams {
   std::size_t i_start_rule;
   float grammar_penalty;
 
-  // The voice-activity filter: only the speech the model file at vad_model_path finds
-  // is transcribed.
+  // The library's own voice-activity filter, left off: the service runs the filter
+  // itself, on threads of its choosing (see voice_activity.hpp).
   bool vad;
   const char* vad_model_path;
   VadParams vad_params;
 };
 
-// For loading a voice-activity model on its own, to see whether the library takes it.
+// For loading a voice-activity model on its own.
 struct VadContextParams {
   int n_threads;
   bool use_gpu;
@@ -137,6 +138,7 @@ struct VadContextParams {
 
 // The layout as the pinned release has it on 64-bit systems; a change here is a mistake.
 static_assert(sizeof(VadContextParams) == 12);
+static_assert(sizeof(VadParams) == 24);
 static_assert(sizeof(void*) != 8 || sizeof(ContextParams) == 48);
 static_assert(sizeof(void*) != 8 || sizeof(FullParams) == 304);
 static_assert(sizeof(void*) != 8 || offsetof(FullParams, language) == 104);
@@ -159,6 +161,13 @@ using LangAutoDetectFn = int (*)(Context* context, int offset_ms, int n_threads,
 using VadDefaultContextParamsFn = VadContextParams (*)();
 using VadInitFromFileFn = VadContext* (*)(const char* model_path, VadContextParams params);
 using VadFreeFn = void (*)(VadContext* context);
+using VadDefaultParamsFn = VadParams (*)();
+using VadSegmentsFromSamplesFn = VadSegments* (*)(VadContext* context, VadParams params,
+                                                  const float* samples, int n_samples);
+using VadSegmentCountFn = int (*)(VadSegments* segments);
+// A segment's start (t0) or end (t1) in hundredths of a second from the clip's start.
+using VadSegmentTimeFn = float (*)(VadSegments* segments, int segment);
+using VadFreeSegmentsFn = void (*)(VadSegments* segments);
 
 inline constexpr const char* kVersion = "whisper_version";
 inline constexpr const char* kContextDefaultParams = "whisper_context_default_params";
@@ -176,5 +185,11 @@ inline constexpr const char* kLangAutoDetect = "whisper_lang_auto_detect";
 inline constexpr const char* kVadDefaultContextParams = "whisper_vad_default_context_params";
 inline constexpr const char* kVadInitFromFile = "whisper_vad_init_from_file_with_params";
 inline constexpr const char* kVadFree = "whisper_vad_free";
+inline constexpr const char* kVadDefaultParams = "whisper_vad_default_params";
+inline constexpr const char* kVadSegmentsFromSamples = "whisper_vad_segments_from_samples";
+inline constexpr const char* kVadSegmentCount = "whisper_vad_segments_n_segments";
+inline constexpr const char* kVadSegmentStart = "whisper_vad_segments_get_segment_t0";
+inline constexpr const char* kVadSegmentEnd = "whisper_vad_segments_get_segment_t1";
+inline constexpr const char* kVadFreeSegments = "whisper_vad_free_segments";
 
 }  // namespace ostrelo::asr::whisper

@@ -44,6 +44,12 @@ WhisperFunctions resolve_functions(const platform::SharedLibrary& library) {
   resolve(library, whisper::kVadDefaultContextParams, f.vad_default_context_params);
   resolve(library, whisper::kVadInitFromFile, f.vad_init_from_file);
   resolve(library, whisper::kVadFree, f.vad_free);
+  resolve(library, whisper::kVadDefaultParams, f.vad_default_params);
+  resolve(library, whisper::kVadSegmentsFromSamples, f.vad_segments_from_samples);
+  resolve(library, whisper::kVadSegmentCount, f.vad_segment_count);
+  resolve(library, whisper::kVadSegmentStart, f.vad_segment_start);
+  resolve(library, whisper::kVadSegmentEnd, f.vad_segment_end);
+  resolve(library, whisper::kVadFreeSegments, f.vad_free_segments);
   return f;
 }
 
@@ -60,17 +66,6 @@ std::shared_ptr<const WhisperLibrary> WhisperLibrary::open(const std::filesystem
   require_pinned_version(library);
   const WhisperFunctions functions = resolve_functions(library);
   return std::shared_ptr<const WhisperLibrary>(new WhisperLibrary(std::move(library), functions));
-}
-
-bool WhisperLibrary::loads_voice_activity_model(const std::filesystem::path& file) const {
-  whisper::VadContextParams params = functions_.vad_default_context_params();
-  params.use_gpu = false;
-  params.n_threads = 1;
-  const std::string path = platform::narrow_path_for_c_library(file);
-  whisper::VadContext* context = functions_.vad_init_from_file(path.c_str(), params);
-  if (context == nullptr) return false;
-  functions_.vad_free(context);
-  return true;
 }
 
 std::string_view component_file_name(platform::Os os) {

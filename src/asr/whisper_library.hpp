@@ -40,6 +40,12 @@ struct WhisperFunctions {
   whisper::VadDefaultContextParamsFn vad_default_context_params = nullptr;
   whisper::VadInitFromFileFn vad_init_from_file = nullptr;
   whisper::VadFreeFn vad_free = nullptr;
+  whisper::VadDefaultParamsFn vad_default_params = nullptr;
+  whisper::VadSegmentsFromSamplesFn vad_segments_from_samples = nullptr;
+  whisper::VadSegmentCountFn vad_segment_count = nullptr;
+  whisper::VadSegmentTimeFn vad_segment_start = nullptr;
+  whisper::VadSegmentTimeFn vad_segment_end = nullptr;
+  whisper::VadFreeSegmentsFn vad_free_segments = nullptr;
 };
 
 class WhisperLibrary {
@@ -50,10 +56,6 @@ class WhisperLibrary {
   static std::shared_ptr<const WhisperLibrary> open(const std::filesystem::path& location);
 
   const WhisperFunctions& functions() const { return functions_; }
-
-  // Whether the library loads the voice-activity model file at `file` (it is loaded on
-  // the CPU and freed again).
-  bool loads_voice_activity_model(const std::filesystem::path& file) const;
 
  private:
   WhisperLibrary(platform::SharedLibrary library, WhisperFunctions functions)

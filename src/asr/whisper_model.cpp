@@ -38,7 +38,7 @@ WhisperModel::~WhisperModel() { library_->functions().free(context_); }
 Transcript WhisperModel::transcribe(std::span<const float> samples,
                                     const TranscribeOptions& options) {
   const auto& f = library_->functions();
-  const int count = sample_count(samples);
+  sample_count(samples);  // refuses a clip too long for the library's counts
   std::lock_guard lock(run_mutex_);
 
   whisper::FullParams params = f.full_default_params(whisper::kSamplingGreedy);
@@ -58,15 +58,24 @@ Transcript WhisperModel::transcribe(std::span<const float> samples,
     transcript.language_probability = detected->probability;
   }
   params.language = transcript.language.empty() ? "auto" : transcript.language.c_str();
+  params.vad = false;
 
-  std::string vad_path;
-  params.vad = options.vad_model.has_value();
-  if (options.vad_model) {
-    vad_path = platform::narrow_path_for_c_library(*options.vad_model);
-    params.vad_model_path = vad_path.c_str();
+  if (options.voice_activity) {
+    const std::vector<float> speech = options.voice_activity->speech(samples);
+    // Without speech the library has nothing to run over; its own filter answers such a
+    // clip with no segments too.
+    if (!speech.empty()) run_full(params, speech, transcript);
+  } else {
+    run_full(params, samples, transcript);
   }
+  if (transcript.language.empty()) transcript.language = detected_language_of_last_run();
+  return transcript;
+}
 
-  if (const int code = f.full(context_, params, samples.data(), count); code != 0) {
+void WhisperModel::run_full(const whisper::FullParams& params, std::span<const float> samples,
+                       Transcript& transcript) {
+  const auto& f = library_->functions();
+  if (const int code = f.full(context_, params, samples.data(), sample_count(samples)); code != 0) {
     throw ComponentError(fmt::format("the speech recognition failed (code {})", code));
   }
   const int segments = f.segment_count(context_);
@@ -74,8 +83,6 @@ Transcript WhisperModel::transcribe(std::span<const float> samples,
     const char* text = f.segment_text(context_, i);
     transcript.segments.emplace_back(text != nullptr ? text : "");
   }
-  if (transcript.language.empty()) transcript.language = detected_language_of_last_run();
-  return transcript;
 }
 
 std::optional<WhisperModel::Detection> WhisperModel::detect_language(

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "asr/voice_activity.hpp"
 #include "asr/whisper_library.hpp"
 
 namespace ostrelo::asr {
@@ -17,8 +18,9 @@ namespace ostrelo::asr {
 struct TranscribeOptions {
   // A language code for the model; nothing lets the library detect the language.
   std::optional<std::string> language;
-  // The model file of the voice-activity filter; nothing transcribes without the filter.
-  std::optional<std::filesystem::path> vad_model;
+  // The voice-activity filter, so that only the speech it finds is transcribed; nothing
+  // transcribes the whole clip.
+  std::shared_ptr<VoiceActivityFilter> voice_activity;
   // The threads the library computes with; 0 leaves its own choice (up to 4).
   int threads = 0;
 };
@@ -38,8 +40,9 @@ class WhisperModel {
   WhisperModel(const WhisperModel&) = delete;
   WhisperModel& operator=(const WhisperModel&) = delete;
 
-  // Transcribes mono 16 kHz samples from -1 to 1. Throws ComponentError when the library
-  // fails.
+  // Transcribes mono 16 kHz samples from -1 to 1. The language is detected over the
+  // whole clip; a clip in which the filter finds no speech gives no segments. Throws
+  // ComponentError when the library fails.
   Transcript transcribe(std::span<const float> samples, const TranscribeOptions& options);
 
  private:
@@ -51,6 +54,9 @@ class WhisperModel {
   // The library's language detection over the start of the samples, with the
   // probability it gives the language it picks; nothing when it cannot tell.
   std::optional<Detection> detect_language(std::span<const float> samples, int threads);
+  // The library's transcription of the samples; their segments' texts go to `transcript`.
+  void run_full(const whisper::FullParams& params, std::span<const float> samples,
+                Transcript& transcript);
   std::string detected_language_of_last_run() const;
 
   std::shared_ptr<const WhisperLibrary> library_;  // kept loaded while the model lives

@@ -2,9 +2,13 @@
 // and a loopback download site.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <limits>
 #include <set>
+#include <thread>
 
 #include "asr/asr_manager.hpp"
 #include "asr_support.hpp"
@@ -137,6 +141,7 @@ TEST_F(AsrEndpoints, AModelFilePresentIsLoadedOnceAndTheSameSizeAgainDoesNothing
                                       "[ASR] 下载完成 ggml-silero-v5.1.2.bin（0.0 MB）",
                                       "[ASR] 模型 base 就绪"}));
   EXPECT_EQ(fake.report()["use_gpu"], false);
+  EXPECT_EQ(fake.report()["vad_use_gpu"], false);
 
   LogCapture again;
   EXPECT_EQ(load("base").body, R"({"ok":true,"modelSize":"base"})");
@@ -173,9 +178,10 @@ TEST_F(AsrEndpoints, AMissingModelIsDownloadedWithProgressAndServesTranscription
 
   const Json answer = transcribe({{"audio_base64", kClip}}).json();
   EXPECT_EQ(answer["text"], "downloaded");
+  // The service filters the clip itself and leaves the library's own filter off.
+  EXPECT_EQ(fake.report()["vad_runs"], 1);
   const Json run = fake.report()["last_run"];
-  EXPECT_EQ(run["vad"], true);
-  EXPECT_EQ(run["vad_model_readable"], true);
+  EXPECT_EQ(run["vad"], false);
   EXPECT_EQ(run["print_progress"], false);
 }
 
@@ -262,21 +268,97 @@ TEST_F(AsrEndpoints, StereoFramesReachTheComponentAsTheirTruncatedMean) {
   EXPECT_EQ(fake.report()["last_run"]["samples"], Json::array({1 / 32768.0, -1 / 32768.0}));
 }
 
-// The stand-in's own choice of threads is 2.
+// The stand-in's own choice of threads is 2 for a transcription and 4 for its filter, which
+// the service takes at most as many as the machine's hardware threads.
 TEST_F(AsrEndpoints, TheThreadsSettingReachesTheComponentWhenItIsAWholeNumberFrom1To16) {
-  const std::vector<std::pair<Json, int>> cases = {
-      {Json::object(), 2}, {{{"asr_threads", 1}}, 1}, {{{"asr_threads", 16}}, 16},
-      {{{"asr_threads", 0}}, 2}, {{{"asr_threads", 17}}, 2}, {{{"asr_threads", -1}}, 2},
-      {{{"asr_threads", 1.5}}, 2}, {{{"asr_threads", "3"}}, 2}};
+  const unsigned hardware = std::thread::hardware_concurrency();
+  const int filter_default = hardware > 0 ? static_cast<int>(std::min(4u, hardware)) : 4;
+  struct Case {
+    Json settings;
+    int threads;  // 0: the component's own choice
+  };
+  const std::vector<Case> cases = {
+      {Json::object(), 0}, {{{"asr_threads", 1}}, 1}, {{{"asr_threads", 16}}, 16},
+      {{{"asr_threads", 0}}, 0}, {{{"asr_threads", 17}}, 0}, {{{"asr_threads", -1}}, 0},
+      {{{"asr_threads", 1.5}}, 0}, {{{"asr_threads", "3"}}, 0}};
   for (const auto& [settings, threads] : cases) {
     SCOPED_TRACE(settings.dump());
     fake.reset();
     start(OSTRELO_FAKE_WHISPER, settings);
     load_base(script({" x"}));
     ASSERT_EQ(transcribe({{"audio_base64", kClip}}).status, 200u);
-    EXPECT_EQ(fake.report()["last_run"]["threads"], threads);
+    EXPECT_EQ(fake.report()["last_run"]["threads"], threads > 0 ? threads : 2);
+    EXPECT_EQ(fake.report()["vad_threads"], threads > 0 ? threads : filter_default);
     server.reset();
   }
+}
+
+// A clip whose sample i is i / 32768, for telling which samples reached the transcription.
+constexpr int kCountingClipSamples = 4000;  // 0.25 s, 25 hundredths of a second
+
+std::vector<int> counting_samples() {
+  std::vector<int> samples(kCountingClipSamples);
+  for (int i = 0; i < kCountingClipSamples; ++i) samples[static_cast<std::size_t>(i)] = i;
+  return samples;
+}
+
+// The clip's samples of each range [begin, end), with 1600 zeros (0.1 s) between ranges.
+Json joined_ranges(const std::vector<std::pair<int, int>>& ranges) {
+  std::vector<float> out;
+  for (const auto& [begin, end] : ranges) {
+    if (!out.empty()) out.insert(out.end(), 1600, 0.0f);
+    for (int i = begin; i < end; ++i) out.push_back(static_cast<float>(i / 32768.0));
+  }
+  return out;
+}
+
+// The stand-in's filter lengthens every segment but the last by 800 samples (0.05 s).
+TEST_F(AsrEndpoints, OnlyTheSpeechTheFilterFindsIsTranscribedJoinedBySilence) {
+  struct Case {
+    const char* name;
+    Json speech;                                // the segments, in hundredths of a second
+    std::vector<std::pair<int, int>> expected;  // ranges of the clip's samples
+  };
+  const std::vector<Case> cases = {
+      {"two_segments", {{1, 3}, {10, 20}}, {{160, 1280}, {1600, 3200}}},
+      {"one_segment_has_no_overlap", {{5, 10}}, {{800, 1600}}},
+      {"overlap_ends_with_the_clip", {{5, 24}, {24, 25}}, {{800, 4000}, {3840, 4000}}},
+      {"times_outside_the_clip_are_clamped", {{-3, 2}, {20, 40}}, {{0, 1120}, {3200, 4000}}},
+      {"segments_without_length_are_left_out", {{10, 10}, {12, 8}, {15, 20}}, {{2400, 3200}}},
+  };
+  const std::string clip = base64_encode(wav16(1, counting_samples()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.reset();
+    std::filesystem::remove_all(asr_dir());
+    site.put(std::string("/vad/") + kVadFile, Json{{"speech", c.speech}}.dump());
+    start();
+    load_base(script({" heard"}));
+    EXPECT_EQ(transcribe({{"audio_base64", clip}}).json()["text"], "heard");
+    EXPECT_EQ(fake.report()["runs"], 1);
+    EXPECT_EQ(fake.report()["last_run"]["samples"], joined_ranges(c.expected));
+    server.reset();
+  }
+}
+
+TEST_F(AsrEndpoints, AClipWithoutSpeechIsAnsweredWithEmptyTextAndNoTranscriptionRun) {
+  site.put(std::string("/vad/") + kVadFile, Json{{"speech", Json::array()}}.dump());
+  start();
+  load_base(script({" made up"}, "de", 0.98765));
+  EXPECT_EQ(transcribe({{"audio_base64", kClip}}).json(),
+            Json({{"ok", true}, {"text", ""}, {"language", "de"}, {"languageProbability", 0.988}}));
+  EXPECT_EQ(transcribe({{"audio_base64", kClip}, {"language", "ja"}}).json(),
+            Json({{"ok", true}, {"text", ""}, {"language", "ja"}, {"languageProbability", 0.0}}));
+  const Json report = fake.report();
+  EXPECT_EQ(report["vad_runs"], 2);
+  EXPECT_EQ(report["runs"], 0);
+  // The filter ran with the library's defaults (the report names them in sorted order).
+  EXPECT_EQ(report["vad_params"], Json({{"max_speech_duration_s", std::numeric_limits<float>::max()},
+                                        {"min_silence_duration_ms", 100},
+                                        {"min_speech_duration_ms", 250},
+                                        {"samples_overlap", 0.05f},
+                                        {"speech_pad_ms", 30},
+                                        {"threshold", 0.5}}));
 }
 
 TEST_F(AsrEndpoints, SegmentsAreTrimmedAndBlankOnesLeaveNoDoubleSpace) {
@@ -324,27 +406,64 @@ TEST_F(AsrEndpoints, LanguageIsPassedOrLeftToTheLibrarysDetection) {
 }
 
 TEST_F(AsrEndpoints, AFailureInsideTheComponentAnswers500) {
-  start();
   Json failing = script({" x"});
   failing["fail"] = true;
-  load_base(failing);
-  EXPECT_EQ(transcribe({{"audio_base64", kClip}}).status, 500u);
+  struct Case {
+    const char* name;
+    Json model;
+    std::string filter_model;
+  };
+  const std::vector<Case> cases = {
+      {"transcription", failing, "vad model"},
+      {"filter", script({" x"}), Json{{"fail", true}}.dump()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(asr_dir());
+    site.put(std::string("/vad/") + kVadFile, c.filter_model);
+    start();
+    load_base(c.model);
+    EXPECT_EQ(transcribe({{"audio_base64", kClip}}).status, 500u);
+    server.reset();
+  }
 }
 
 TEST_F(AsrEndpoints, WithoutTheFilterModelClipsAreTranscribedUnfilteredAndThatIsLoggedOnce) {
-  site.put(std::string("/vad/") + kVadFile, "");  // an empty answer is no file
-  start();
-  LogCapture log;
-  load_base(script({" x"}));
-  put_model_file("tiny", script({" y"}));
-  ASSERT_EQ(load("tiny").json()["ok"], true);
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      // An empty answer is no file.
+      {"not_to_be_had", [&] { site.put(std::string("/vad/") + kVadFile, ""); },
+       "download of ggml-silero-v5.1.2.bin failed"},
+      // The stand-in cannot load an empty file.
+      {"not_loadable", [&] { std::ofstream(asr_dir() / kVadFile).flush(); },
+       "the speech recognition component cannot load ggml-silero-v5.1.2.bin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.reset();
+    std::filesystem::remove_all(asr_dir());
+    std::filesystem::create_directories(asr_dir());
+    c.arrange();
+    start();
+    LogCapture log;
+    load_base(script({" x"}));
+    put_model_file("tiny", script({" y"}));
+    ASSERT_EQ(load("tiny").json()["ok"], true);
 
-  const auto warnings = log.messages("WARNING");
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_TRUE(warnings[0].starts_with("[ASR] 无法获取语音活动检测模型，转写时不使用该过滤: ")) << warnings[0];
-  EXPECT_FALSE(std::filesystem::exists(asr_dir() / kVadFile));
-  EXPECT_EQ(transcribe({{"audio_base64", kClip}}).json()["text"], "y");
-  EXPECT_EQ(fake.report()["last_run"]["vad"], false);
+    const auto warnings = log.messages("WARNING");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].starts_with("[ASR] 无法获取语音活动检测模型，转写时不使用该过滤: " + c.reason))
+        << warnings[0];
+    EXPECT_FALSE(std::filesystem::exists(asr_dir() / kVadFile));
+    EXPECT_EQ(transcribe({{"audio_base64", kClip}}).json()["text"], "y");
+    EXPECT_EQ(fake.report()["vad_runs"], 0);
+    EXPECT_EQ(fake.report()["last_run"]["samples"], Json::array({100 / 32768.0, -100 / 32768.0}));
+    server.reset();
+  }
 }
 
 TEST_F(AsrEndpoints, ARunningTranscriptionKeepsItsModelWhileAnotherIsLoaded) {
@@ -364,6 +483,10 @@ TEST_F(AsrEndpoints, ARunningTranscriptionKeepsItsModelWhileAnotherIsLoaded) {
   EXPECT_EQ(running.get().json()["text"], "from base");
   EXPECT_TRUE(eventually([this] { return fake.report()["frees"] == 1; }, std::chrono::seconds(5)));
   EXPECT_EQ(transcribe({{"audio_base64", kClip}}).json()["text"], "from tiny");
+  // One filter for the process, which outlives the model it came with.
+  EXPECT_EQ(fake.report()["vad_loads"], 1);
+  EXPECT_EQ(fake.report()["vad_frees"], 0);
+  EXPECT_EQ(fake.report()["vad_runs"], 2);
 }
 
 TEST_F(AsrEndpoints, ABodyThatIsNotAnObjectIsRefusedBeforeTheManager) {

@@ -76,9 +76,8 @@ class RealAsr : public testing::Test {
     site.put("/models/ggml-base-q8_0.bin", base_model());
   }
 
-  // Without the filter unless a test is about it: the component runs its filter on four
-  // threads of its own choosing, which wait for each other busily, and on a machine of two
-  // busy cores that turns a second of audio into many seconds.
+  // Without the filter unless a test is about it, so that the other tests hand the
+  // transcription their clips whole.
   void start(Vad vad = Vad::missing) {
     const std::string vad_path = std::string("/vad/") + kVadFile;
     if (vad == Vad::speech || vad == Vad::silence) {
@@ -86,8 +85,9 @@ class RealAsr : public testing::Test {
     } else if (vad == Vad::damaged) {
       site.put(vad_path, "<html>a page in place of the model</html>");
     }
-    // One thread: the library's threads wait for each other busily, which a test program
-    // sharing two cores with another one turns into minutes.
+    // One thread, for the transcription and its filter: the library's threads wait for
+    // each other busily, which a test program sharing two cores with another one turns
+    // into minutes.
     data.write_config({{"asr_library", OSTRELO_REAL_WHISPER},
                        {"asr_threads", 1},
                        {"asr_model_base_url", site.url("/models")},

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <limits>
 #include <string_view>
 #include <type_traits>
 
@@ -39,6 +40,7 @@ SAME_MEMBER(ours::ContextParams, whisper_context_params, dtw_aheads.heads);
 SAME_MEMBER(ours::ContextParams, whisper_context_params, dtw_mem_size);
 
 static_assert(sizeof(ours::VadParams) == sizeof(whisper_vad_params));
+static_assert(alignof(ours::VadParams) == alignof(whisper_vad_params));
 SAME_MEMBER(ours::VadParams, whisper_vad_params, threshold);
 SAME_MEMBER(ours::VadParams, whisper_vad_params, min_speech_duration_ms);
 SAME_MEMBER(ours::VadParams, whisper_vad_params, min_silence_duration_ms);
@@ -131,6 +133,8 @@ DECLARED_AS(whisper_context_params, ours::ContextParams);
 DECLARED_AS(whisper_full_params, ours::FullParams);
 DECLARED_AS(whisper_vad_context*, ours::VadContext*);
 DECLARED_AS(whisper_vad_context_params, ours::VadContextParams);
+DECLARED_AS(whisper_vad_params, ours::VadParams);
+DECLARED_AS(whisper_vad_segments*, ours::VadSegments*);
 DECLARED_AS(whisper_sampling_strategy, int);
 static_assert(sizeof(whisper_sampling_strategy) == sizeof(int));
 
@@ -163,6 +167,12 @@ SAME_FUNCTION(whisper_lang_auto_detect, LangAutoDetectFn, kLangAutoDetect);
 SAME_FUNCTION(whisper_vad_default_context_params, VadDefaultContextParamsFn, kVadDefaultContextParams);
 SAME_FUNCTION(whisper_vad_init_from_file_with_params, VadInitFromFileFn, kVadInitFromFile);
 SAME_FUNCTION(whisper_vad_free, VadFreeFn, kVadFree);
+SAME_FUNCTION(whisper_vad_default_params, VadDefaultParamsFn, kVadDefaultParams);
+SAME_FUNCTION(whisper_vad_segments_from_samples, VadSegmentsFromSamplesFn, kVadSegmentsFromSamples);
+SAME_FUNCTION(whisper_vad_segments_n_segments, VadSegmentCountFn, kVadSegmentCount);
+SAME_FUNCTION(whisper_vad_segments_get_segment_t0, VadSegmentTimeFn, kVadSegmentStart);
+SAME_FUNCTION(whisper_vad_segments_get_segment_t1, VadSegmentTimeFn, kVadSegmentEnd);
+SAME_FUNCTION(whisper_vad_free_segments, VadFreeSegmentsFn, kVadFreeSegments);
 
 TEST(RealComponent, IsAcceptedAndItsDefaultsReadThroughTheServicesDeclarations) {
   const auto search = asr::find_component({OSTRELO_REAL_WHISPER});
@@ -211,6 +221,15 @@ TEST(RealComponent, IsAcceptedAndItsDefaultsReadThroughTheServicesDeclarations) 
   EXPECT_EQ(vad.n_threads, 4);
   EXPECT_FALSE(vad.use_gpu);
   EXPECT_EQ(vad.gpu_device, 0);
+
+  // The filter's parameters on their own are those of the transcription's defaults.
+  const ours::VadParams filter = f.vad_default_params();
+  EXPECT_FLOAT_EQ(filter.threshold, full.vad_params.threshold);
+  EXPECT_EQ(filter.min_speech_duration_ms, full.vad_params.min_speech_duration_ms);
+  EXPECT_EQ(filter.min_silence_duration_ms, full.vad_params.min_silence_duration_ms);
+  EXPECT_EQ(filter.max_speech_duration_s, std::numeric_limits<float>::max());
+  EXPECT_EQ(filter.speech_pad_ms, full.vad_params.speech_pad_ms);
+  EXPECT_FLOAT_EQ(filter.samples_overlap, full.vad_params.samples_overlap);
 
   EXPECT_EQ(f.lang_max_id(), 99);
   EXPECT_EQ(std::string_view(f.lang_str(0)), "en");

@@ -4,19 +4,28 @@
 //    "fail": false}
 // "probability" absent: the language detection gives no answer and the language comes
 // from the transcription run alone. "fail": the transcription run reports an error. A
-// file that is not such JSON cannot be loaded. A voice-activity model file loads when it
-// can be read and is not empty.
+// file that is not such JSON cannot be loaded.
 //
+// A voice-activity model file loads when it can be read and is not empty. As JSON it is
+// the script of the speech it finds, each segment's start and end in hundredths of a
+// second:
+//   {"speech": [[10, 25], [40, 60]], "fail": false}
+// "fail": finding the segments reports an error. Any other content finds speech from the
+// start of every clip to its end (rounded up to a hundredth of a second). The filter's
+// default parameters are the release's, but for an overlap of 0.05 s (800 samples).
 // Tests read what the library was asked through fake_whisper_report() and can hold
 // transcription runs with fake_whisper_hold().
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -27,7 +36,13 @@
 
 namespace whisper = ostrelo::asr::whisper;
 
-struct whisper::VadContext {};
+struct whisper::VadContext {
+  nlohmann::json script;  // null: speech everywhere
+};
+
+struct whisper::VadSegments {
+  std::vector<std::pair<float, float>> segments;
+};
 
 struct whisper::Context {
   nlohmann::json script;
@@ -55,7 +70,9 @@ State& state() {
 
 void reset_report(nlohmann::json& report) {
   report = {{"loads", 0}, {"frees", 0}, {"detections", 0}, {"runs", 0}, {"waiting", 0},
-            {"use_gpu", nullptr}, {"last_run", nullptr}};
+            {"use_gpu", nullptr}, {"last_run", nullptr}, {"vad_loads", 0}, {"vad_frees", 0},
+            {"vad_runs", 0}, {"vad_threads", nullptr}, {"vad_use_gpu", nullptr},
+            {"vad_params", nullptr}};
 }
 
 void count(const char* what) {
@@ -197,18 +214,76 @@ FAKE_EXPORT whisper::VadContextParams whisper_vad_default_context_params() {
   return whisper::VadContextParams{4, true, 0};
 }
 
-FAKE_EXPORT whisper::VadContext* whisper_vad_init_from_file_with_params(const char* path,
-                                                                       whisper::VadContextParams) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in || in.peek() == std::ifstream::traits_type::eof()) return nullptr;
-  return new whisper::VadContext();
+FAKE_EXPORT whisper::VadParams whisper_vad_default_params() {
+  return whisper::VadParams{0.5f, 250, 100, std::numeric_limits<float>::max(), 30, 0.05f};
 }
 
-FAKE_EXPORT void whisper_vad_free(whisper::VadContext* context) { delete context; }
+FAKE_EXPORT whisper::VadContext* whisper_vad_init_from_file_with_params(const char* path,
+                                                                       whisper::VadContextParams params) {
+  count("vad_loads");
+  {
+    std::lock_guard lock(state().mutex);
+    state().report["vad_threads"] = params.n_threads;
+    state().report["vad_use_gpu"] = params.use_gpu;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in || in.peek() == std::ifstream::traits_type::eof()) return nullptr;
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto* context = new whisper::VadContext();
+  auto script = nlohmann::json::parse(text, nullptr, false);
+  if (!script.is_discarded() && script.is_object()) context->script = std::move(script);
+  return context;
+}
+
+FAKE_EXPORT void whisper_vad_free(whisper::VadContext* context) {
+  count("vad_frees");
+  delete context;
+}
+
+FAKE_EXPORT whisper::VadSegments* whisper_vad_segments_from_samples(whisper::VadContext* context,
+                                                                   whisper::VadParams params,
+                                                                   const float*, int n_samples) {
+  count("vad_runs");
+  {
+    std::lock_guard lock(state().mutex);
+    state().report["vad_params"] = {{"threshold", params.threshold},
+                                    {"min_speech_duration_ms", params.min_speech_duration_ms},
+                                    {"min_silence_duration_ms", params.min_silence_duration_ms},
+                                    {"max_speech_duration_s", params.max_speech_duration_s},
+                                    {"speech_pad_ms", params.speech_pad_ms},
+                                    {"samples_overlap", params.samples_overlap}};
+  }
+  if (context->script.is_object() && context->script.value("fail", false)) return nullptr;
+  auto* found = new whisper::VadSegments();
+  if (context->script.is_null()) {
+    found->segments.emplace_back(0.0f, std::ceil(static_cast<float>(n_samples) / 160.0f));
+  } else {
+    for (const auto& segment : context->script.value("speech", nlohmann::json::array())) {
+      found->segments.emplace_back(segment.at(0).get<float>(), segment.at(1).get<float>());
+    }
+  }
+  return found;
+}
+
+FAKE_EXPORT int whisper_vad_segments_n_segments(whisper::VadSegments* segments) {
+  return static_cast<int>(segments->segments.size());
+}
+
+FAKE_EXPORT float whisper_vad_segments_get_segment_t0(whisper::VadSegments* segments, int segment) {
+  return segments->segments.at(static_cast<std::size_t>(segment)).first;
+}
+
+FAKE_EXPORT float whisper_vad_segments_get_segment_t1(whisper::VadSegments* segments, int segment) {
+  return segments->segments.at(static_cast<std::size_t>(segment)).second;
+}
+
+FAKE_EXPORT void whisper_vad_free_segments(whisper::VadSegments* segments) { delete segments; }
 
 // What the library was asked since the last reset, as JSON text: the counts of "loads",
 // "frees", "detections" and "runs", the "waiting" runs held now, "use_gpu" of the last
-// load and "last_run" (its language, filter settings and samples).
+// load and "last_run" (its language, filter settings, threads and samples); of the
+// voice-activity filter the counts "vad_loads", "vad_frees" and "vad_runs", "vad_threads"
+// and "vad_use_gpu" of the last load and "vad_params" of the last run.
 FAKE_EXPORT const char* fake_whisper_report() {
   static std::string text;
   std::lock_guard lock(state().mutex);
