@@ -27,7 +27,7 @@ BIN_DIR="${OSTRELO_BIN_DIR:-$BENCH_ROOT/build/release}"
 
 build_release() {
   [ -n "${OSTRELO_BIN_DIR:-}" ] && return 0
-  "$BENCH_ROOT/scripts/install-deps.sh"
+  "$BENCH_ROOT/scripts/install-deps.sh" bench
   (cd "$BENCH_ROOT" && cmake --preset release >/dev/null && cmake --build --preset release >/dev/null)
 }
 

@@ -95,7 +95,9 @@ if [ "$target" = "windows" ]; then
   # The DLLs carry libgcc, libstdc++ and winpthread inside them, so that they need no
   # mingw DLL beside them, and export nothing of those libraries. Debian's mingw-w64
   # headers lack the Windows 8 thread power-throttling declarations that ggml uses when
-  # the target is Windows 8 or later, so the target is Windows 7.
+  # the target is Windows 8 or later, so the target is Windows 7. The checkout's folder
+  # (in the source paths of assertions) and the link time stay out of the DLLs, so that
+  # the Windows package is the same from any checkout.
   options+=(
     -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_SYSTEM_PROCESSOR=x86_64
     -DCMAKE_C_COMPILER=x86_64-w64-mingw32-gcc-posix
@@ -105,9 +107,9 @@ if [ "$target" = "windows" ]; then
     -DCMAKE_FIND_ROOT_PATH_MODE_PROGRAM=NEVER
     -DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY
     -DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY
-    -DCMAKE_C_FLAGS=-D_WIN32_WINNT=0x0601
-    -DCMAKE_CXX_FLAGS=-D_WIN32_WINNT=0x0601
-    "-DCMAKE_SHARED_LINKER_FLAGS=-s -static -static-libgcc -static-libstdc++ -Wl,--exclude-libs,ALL"
+    "-DCMAKE_C_FLAGS=-D_WIN32_WINNT=0x0601 -ffile-prefix-map=$PWD/="
+    "-DCMAKE_CXX_FLAGS=-D_WIN32_WINNT=0x0601 -ffile-prefix-map=$PWD/="
+    "-DCMAKE_SHARED_LINKER_FLAGS=-s -static -static-libgcc -static-libstdc++ -Wl,--exclude-libs,ALL -Wl,--no-insert-timestamp"
   )
 else
   # The libraries find each other in their own folder, wherever that is. Frame pointers

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
+#if !defined(_WIN32)
+#include <boost/asio/ssl.hpp>  // TLS is the system's own on Windows
+#endif
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>

@@ -16,8 +16,14 @@
 // ONNX Runtime keeps a few small blocks of its own until the process ends, without a
 // pointer to them left: not a leak of the service's, which keeps the runtime loaded on
 // purpose.
+//
+// With LOCPATH set (the Wine runs compile their locale into the build folder), the C
+// library's newlocale keeps the search path it builds (by argz_add_sep, whose caller the
+// quick unwinder does not see) for the locale that p11-kit's initialiser asks for, once
+// per process.
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:ggml_init\n"
          "leak:ggml_backend_alloc_ctx_tensors_from_buft\n"
-         "leak:libonnxruntime.so\n";
+         "leak:libonnxruntime.so\n"
+         "leak:__argz_add_sep\n";
 }

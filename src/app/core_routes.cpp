@@ -46,6 +46,9 @@ void terminate_later(std::function<void()> terminate) {
   std::thread([terminate = std::move(terminate)] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     logger()->info("收到停止请求，服务退出");
+    // On Windows the termination ends the process at once, before the log's own thread
+    // would write the line.
+    log::flush();
     terminate();
   }).detach();
 }

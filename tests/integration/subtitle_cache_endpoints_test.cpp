@@ -12,22 +12,6 @@ namespace {
 
 using namespace testing_support;
 
-// Percent-encodes everything but the unreserved characters of a URL.
-std::string url_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
-}
-
 std::string target_for(std::string_view video_id) {
   return "/api/v1/cache/subtitle?video_id=" + url_encode(video_id);
 }

@@ -9,6 +9,7 @@
 #include "fake_voice_service.hpp"
 #include "platform/platform.hpp"
 #include "service_processes.hpp"
+#include "service_target.hpp"
 #include "test_support.hpp"
 
 namespace ostrelo {
@@ -44,7 +45,8 @@ TEST_F(ConsoleEntry, LogsTheBannerServesAndStopsOnTheShutdownRequest) {
   for (const std::string& line :
        {std::string("Kelunda Ostrelo 本地服务 v0.1.0"), "监听地址: http://127.0.0.1:" + std::to_string(port),
         std::string("TTS 引擎: edge-tts"), std::string("默认音色: zh-CN-XiaoxiaoNeural"),
-        "缓存目录: " + data.data_dir().string(), "缓存目录已就绪: " + data.data_dir().string()}) {
+        "缓存目录: " + service_path_text(data.data_dir()),
+        "缓存目录已就绪: " + service_path_text(data.data_dir())}) {
     EXPECT_NE(log.find(" - " + line + "\n"), std::string::npos) << line << "\n" << log;
   }
   EXPECT_NE(log.find(banner), std::string::npos);
@@ -56,7 +58,7 @@ TEST_F(ConsoleEntry, LogsTheBannerServesAndStopsOnTheShutdownRequest) {
   EXPECT_EQ(answer.body, R"({"ok":true})");
   const auto result = console.finish(kProcessDeadline);
   EXPECT_TRUE(result.exited);
-  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.exit_code, exit_code_after_shutdown());
   EXPECT_NE(service_log().find("收到停止请求，服务退出"), std::string::npos);
   // The configuration load message comes before the log file exists: standard error only.
   EXPECT_NE(result.err.find("配置已加载: "), std::string::npos) << result.err;
@@ -73,6 +75,7 @@ void write_script(const std::filesystem::path& file, const std::string& text) {
 // The installer's uv step runs the service's own executable with "-m pip install ...":
 // run by the console, that is the pip front end, not a second service beside the first.
 TEST_F(ConsoleEntry, EngineSetupsUvStepRunsThePipFrontEnd) {
+  if (service_target().windows()) GTEST_SKIP() << "the stand-in git and python3 are shell scripts";
   // Stand-ins on the search path: git (only looked for), and a python3 whose pip prints
   // what it was given and puts a uv into the prefix, a uv that fails the next step.
   const std::filesystem::path programs = data.root() / "programs";
@@ -118,6 +121,7 @@ TEST_F(ConsoleEntry, EngineSetupsUvStepRunsThePipFrontEnd) {
 }
 
 TEST_F(ConsoleEntry, StopsInOrderOnInterrupt) {
+  if (service_target().windows()) GTEST_SKIP() << "no interrupt signal to send on Windows";
   ChildProcess console(console_exe, {}, std::nullopt);
   ASSERT_TRUE(eventually([&] { return answers_health(); }, kProcessDeadline));
   console.send_signal(SIGINT);
@@ -139,6 +143,7 @@ TEST_F(ConsoleEntry, ATakenPortEndsTheRunWithAnError) {
 }
 
 TEST_F(ConsoleEntry, StopsCleanlyWhileTwentySlowSynthesesRun) {
+  if (service_target().windows()) GTEST_SKIP() << "no termination signal to send on Windows";
   FakeVoiceService voice;
   voice.set_default_answer(VoiceAnswer::slow(std::chrono::seconds(20)));
   data.write_config(Json{{"port", port}, {"edge_tts_endpoint", voice.endpoint()}});

@@ -1,6 +1,6 @@
 // The console entry with the OCR runtime and models beside it, as the build puts them
 // beside the executables: the idle service leaves the runtime unloaded, and the first OCR
-// request loads it and reads a band.
+// request loads it and reads a band. Under Wine, the Windows build with onnxruntime.dll.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,7 +8,7 @@
 #include "child_process.hpp"
 #include "ocr_test_images.hpp"
 #include "service_processes.hpp"
-#include "test_paths.hpp"
+#include "service_target.hpp"
 #include "test_support.hpp"
 
 namespace ostrelo {
@@ -17,8 +17,9 @@ namespace {
 using namespace testing_support;
 using namespace std::chrono_literals;
 
+// Under Wine the process is the Windows program's, which maps the DLL from its file too.
 bool maps_runtime(pid_t pid) {
-  const std::string runtime_name = std::filesystem::path(OSTRELO_OCR_RUNTIME).filename().string();
+  const std::string runtime_name = service_target().ocr_runtime.filename().string();
   return read_text("/proc/" + std::to_string(pid) + "/maps").find(runtime_name) != std::string::npos;
 }
 
@@ -27,9 +28,9 @@ TEST(OcrProcess, TheRuntimeBesideTheExecutableIsLoadedByTheFirstRequest) {
   const std::uint16_t port = free_port();
   data.write_config(Json{{"port", port}});
   const Installation installation(data.root());
-  const std::filesystem::path runtime(OSTRELO_OCR_RUNTIME);
+  const std::filesystem::path& runtime = service_target().ocr_runtime;
   std::filesystem::create_symlink(runtime, installation.folder() / runtime.filename());
-  std::filesystem::create_directory_symlink(OSTRELO_OCR_MODEL_DIR, installation.folder() / "ocr-models");
+  std::filesystem::create_directory_symlink(service_target().ocr_models, installation.folder() / "ocr-models");
 
   ChildProcess console(installation.console(), {}, std::nullopt);
   ASSERT_TRUE(eventually(

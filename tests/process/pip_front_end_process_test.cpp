@@ -9,6 +9,7 @@
 #include "child_process.hpp"
 #include "platform/platform.hpp"
 #include "service_processes.hpp"
+#include "service_target.hpp"
 #include "test_support.hpp"
 
 namespace ostrelo {
@@ -35,6 +36,7 @@ class PipFrontEnd : public testing::Test {
 };
 
 TEST_F(PipFrontEnd, RunsPipOfThePythonOnThePathWithThePrefixOfTheExecutable) {
+  if (service_target().windows()) GTEST_SKIP() << "the stand-in Python is a shell script";
   fs::create_directories(python_folder);
   const fs::path python = python_folder / "python3";
   std::ofstream(python) << "#!/bin/sh\nfor a in \"$@\"; do echo \"arg:$a\"; done\necho 'a warning' >&2\nexit 3\n";

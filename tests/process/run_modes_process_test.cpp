@@ -8,6 +8,7 @@
 #include "foreign_listener.hpp"
 #include "http/probe.hpp"
 #include "service_processes.hpp"
+#include "service_target.hpp"
 #include "test_support.hpp"
 
 namespace ostrelo {
@@ -53,7 +54,9 @@ void expect_quiet_normal_end(const ChildResult& result) {
   EXPECT_TRUE(result.exited);
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.out, "");
-  EXPECT_TRUE(result.output_ended);
+  if (output_end_shows_the_daemon_detached()) {
+    EXPECT_TRUE(result.output_ended);
+  }
 }
 
 TEST_F(RunModes, LauncherStartsTheDaemonDetachedWhenThePortIsFree) {
@@ -61,8 +64,8 @@ TEST_F(RunModes, LauncherStartsTheDaemonDetachedWhenThePortIsFree) {
   const ChildResult launcher = run_child(service_exe, {}, std::string());
   expect_quiet_normal_end(launcher);
   EXPECT_THAT(service_log(), HasSubstr("Ostrelo 服务已在后台启动（监听 http://127.0.0.1:" +
-                                       std::to_string(port) +
-                                       "，日志: ~/.local/share/Ostrelo/logs）"));
+                                       std::to_string(port) + "，日志: " +
+                                       logs_label_of_target() + "）"));
 
   ASSERT_TRUE(eventually([&] { return service_answers(); }, kStartLimit));
   const auto running = daemons();
@@ -70,17 +73,23 @@ TEST_F(RunModes, LauncherStartsTheDaemonDetachedWhenThePortIsFree) {
   const pid_t daemon = running[0].pid;
   const auto executable = std::filesystem::canonical(service_exe);
   ASSERT_EQ(running[0].argv.size(), 2u);
-  EXPECT_EQ(std::filesystem::canonical(running[0].argv[0]), executable);
   EXPECT_EQ(running[0].argv[1], "--daemon");
-  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(daemon) + "/cwd"),
-            executable.parent_path());
-  EXPECT_EQ(::getsid(daemon), daemon) << "the daemon leads a session of its own";
-  const auto descriptors = descriptor_targets(daemon);
-  for (int standard : {0, 1, 2}) {
-    ASSERT_TRUE(descriptors.contains(standard));
-    EXPECT_EQ(descriptors.at(standard), "/dev/null");
+  if (service_target().windows()) {
+    // The daemon's console, process group, standard handles and inherited handles are
+    // checked by the Win32 tests (DetachedStart); Wine's descriptors are its own.
+    EXPECT_EQ(running[0].argv[0], service_path_text(executable));
+  } else {
+    EXPECT_EQ(std::filesystem::canonical(running[0].argv[0]), executable);
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(daemon) + "/cwd"),
+              executable.parent_path());
+    EXPECT_EQ(::getsid(daemon), daemon) << "the daemon leads a session of its own";
+    const auto descriptors = descriptor_targets(daemon);
+    for (int standard : {0, 1, 2}) {
+      ASSERT_TRUE(descriptors.contains(standard));
+      EXPECT_EQ(descriptors.at(standard), "/dev/null");
+    }
+    for (const auto& [fd, target] : descriptors) EXPECT_NE(target, stray.identity()) << fd;
   }
-  for (const auto& [fd, target] : descriptors) EXPECT_NE(target, stray.identity()) << fd;
 
   const HttpAnswer stop = http_request(port, "POST", "/api/v1/shutdown");
   EXPECT_EQ(stop.body, R"({"ok":true})");
@@ -178,7 +187,9 @@ TEST_P(NativeHostWithoutService, StartsTheDaemonAndAnswersStarted) {
   EXPECT_TRUE(host.exited);
   EXPECT_EQ(host.exit_code, 0) << host.err;
   EXPECT_EQ(host.out, kStarted);
-  EXPECT_TRUE(host.output_ended) << "the daemon holds the native host's output open";
+  if (output_end_shows_the_daemon_detached()) {
+    EXPECT_TRUE(host.output_ended) << "the daemon holds the native host's output open";
+  }
 
   EXPECT_TRUE(eventually([&] { return service_answers(); }, kStartLimit));
   EXPECT_EQ(daemons().size(), 1u);
@@ -199,6 +210,45 @@ INSTANTIATE_TEST_SUITE_P(
                        kRequest}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A browser sends its message and keeps its end of the pipe open. The host reads the
+// frame as bytes (on Windows its standard input is never in text mode): a length or a
+// payload that holds a line feed or a carriage return is read whole and no further, so
+// the host answers at once. Had CR LF been read as LF, it would wait for bytes that never
+// come.
+struct FrameCase {
+  const char* name;
+  std::string frame;
+};
+
+void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
+
+// A JSON text of `length` bytes whose white space is CR LF.
+std::string payload_with_line_breaks(std::size_t length) {
+  std::string payload = "{\r\n\"type\": \"ping\",\r\n\"text\": \"";
+  const std::string end = "\"\r\n}";
+  payload.append(length - payload.size() - end.size(), 'a');
+  return payload + end;
+}
+
+class NativeHostFrames : public RunModes, public testing::WithParamInterface<FrameCase> {};
+
+TEST_P(NativeHostFrames, AreReadAsBytesWhileTheBrowserKeepsItsEndOpen) {
+  const ChildResult host =
+      run_child(service_exe, {"--native-host"}, GetParam().frame, kStartLimit, InputEnd::kept_open);
+  EXPECT_TRUE(host.exited) << "the host waited for more than the frame";
+  EXPECT_EQ(host.exit_code, 0) << host.err;
+  EXPECT_EQ(host.out, kStarted);
+  EXPECT_TRUE(eventually([&] { return service_answers(); }, kStartLimit));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NativeHostFrames,
+    testing::Values(FrameCase{"length_of_a_line_feed", frame_header(10) + R"({"a":"bc"})"},
+                    FrameCase{"length_of_a_carriage_return", frame_header(13) + R"({"text":"xy"})"},
+                    FrameCase{"length_of_cr_lf", frame_header(0x0A0D) + payload_with_line_breaks(0x0A0D)},
+                    FrameCase{"payload_with_line_breaks", frame_header(40) + payload_with_line_breaks(40)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A start by a browser, with the browser's own arguments: "{manifest}" stands for the
 // path of the host manifest beside the executable.
 struct BrowserCase {
@@ -215,8 +265,8 @@ class BrowserStart : public RunModes, public testing::WithParamInterface<Browser
     std::vector<std::string> result = GetParam().arguments;
     for (auto& argument : result) {
       if (argument == "{manifest}") {
-        argument = (std::filesystem::path(service_exe).parent_path() /
-                    "com.ostrelo.service.json").string();
+        argument = service_path_text(std::filesystem::path(service_exe).parent_path() /
+                                     "com.ostrelo.service.json");
       }
     }
     return result;
@@ -227,7 +277,9 @@ TEST_P(BrowserStart, AnswersTheBrowserInOneFrameOrStaysALauncher) {
   const ChildResult first = run_child(service_exe, arguments(), kRequest, kStartLimit);
   EXPECT_TRUE(first.exited);
   EXPECT_EQ(first.exit_code, 0) << first.err;
-  EXPECT_TRUE(first.output_ended);
+  if (output_end_shows_the_daemon_detached()) {
+    EXPECT_TRUE(first.output_ended);
+  }
   ASSERT_TRUE(eventually([&] { return service_answers(); }, kStartLimit));
   EXPECT_EQ(daemons().size(), 1u);
   if (!GetParam().native_host) {
@@ -292,7 +344,10 @@ void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
 class DaemonStop : public RunModes, public testing::WithParamInterface<StopCase> {};
 
-TEST_P(DaemonStop, EndsWithExitCodeZero) {
+TEST_P(DaemonStop, EndsInOrder) {
+  if (service_target().windows() && GetParam().how != StopBy::shutdown_endpoint) {
+    GTEST_SKIP() << "Windows has no termination or interrupt signal to send to a process";
+  }
   ChildProcess service(service_exe, {"--daemon"}, std::string());
   ASSERT_TRUE(eventually([&] { return service_answers(); }, kStartLimit));
 
@@ -304,8 +359,15 @@ TEST_P(DaemonStop, EndsWithExitCodeZero) {
       break;
   }
   const ChildResult result = service.finish(kStartLimit);
-  expect_quiet_normal_end(result);
-  EXPECT_THAT(service_log(), HasSubstr("HTTP 服务停止"));
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.exit_code, GetParam().how == StopBy::shutdown_endpoint ? exit_code_after_shutdown() : 0)
+      << result.err;
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(result.output_ended);
+  // On Windows the shutdown ends the process at once, without the server's last line.
+  if (!service_target().windows()) {
+    EXPECT_THAT(service_log(), HasSubstr("HTTP 服务停止"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "test_paths.hpp"
+#include "service_target.hpp"
 #include "test_support.hpp"
 
 namespace ostrelo::testing_support {
@@ -24,6 +24,21 @@ std::vector<std::string> split_on_nul(const std::string& text) {
     start = end + 1;
   }
   return parts;
+}
+
+// The arguments of a process. Wine writes a Windows program's own command line there,
+// padded with NULs, which are no arguments of it.
+std::vector<std::string> command_line(const fs::path& process) {
+  std::vector<std::string> argv = split_on_nul(read_text(process / "cmdline"));
+  if (service_target().windows()) {
+    while (!argv.empty() && argv.back().empty()) argv.pop_back();
+  }
+  return argv;
+}
+
+bool is_service_executable(std::string_view program) {
+  const std::string_view name = last_path_part(program);
+  return name == (service_target().windows() ? "OstreloService.exe" : "OstreloService");
 }
 
 bool contains(const std::vector<std::string>& words, const std::string& word) {
@@ -50,8 +65,8 @@ std::vector<RunningProcess> service_daemons(const fs::path& test_root) {
     const std::string name = it->path().filename().string();
     if (!is_pid(name)) continue;
     // A process that has ended (a zombie included) shows an empty command line.
-    std::vector<std::string> argv = split_on_nul(read_text(it->path() / "cmdline"));
-    if (argv.empty() || fs::path(argv[0]).filename() != "OstreloService") continue;
+    std::vector<std::string> argv = command_line(it->path());
+    if (argv.empty() || !is_service_executable(argv[0])) continue;
     if (!contains(argv, "--daemon") || contains(argv, "--native-host")) continue;
     if (!contains(split_on_nul(read_text(it->path() / "environ")), environment_marker)) continue;
     found.push_back({static_cast<pid_t>(std::stol(name)), std::move(argv)});
@@ -71,6 +86,14 @@ std::map<int, std::string> descriptor_targets(pid_t pid) {
   return targets;
 }
 
+int exit_code_after_shutdown() { return service_target().windows() ? 15 : 0; }
+
+bool output_end_shows_the_daemon_detached() { return !service_target().windows(); }
+
+std::string logs_label_of_target() {
+  return service_target().windows() ? "%LOCALAPPDATA%\\Ostrelo\\logs" : "~/.local/share/Ostrelo/logs";
+}
+
 DaemonReaper::~DaemonReaper() {
   const auto none_left = [this] { return service_daemons(root_).empty(); };
   for (const auto& daemon : service_daemons(root_)) ::kill(daemon.pid, SIGTERM);
@@ -81,8 +104,16 @@ DaemonReaper::~DaemonReaper() {
 
 Installation::Installation(const fs::path& test_root) : folder_(test_root / "install") {
   fs::create_directories(folder_);
-  link_or_copy(OSTRELO_SERVICE_EXE, folder_ / "OstreloService");
-  link_or_copy(OSTRELO_CONSOLE_EXE, folder_ / "ostrelo-console");
+  link_or_copy(service_target().service, folder_ / service_target().service.filename());
+  link_or_copy(service_target().console, folder_ / service_target().console.filename());
+}
+
+std::string Installation::service() const {
+  return (folder_ / service_target().service.filename()).string();
+}
+
+std::string Installation::console() const {
+  return (folder_ / service_target().console.filename()).string();
 }
 
 InheritablePipe::InheritablePipe() {

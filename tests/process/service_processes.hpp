@@ -17,11 +17,24 @@ struct RunningProcess {
 };
 
 // The live OstreloService processes in daemon mode whose XDG_DATA_HOME lies in the
-// given test root (see TempDataDir).
+// given test root (see TempDataDir); under Wine, those of the Windows build.
 std::vector<RunningProcess> service_daemons(const std::filesystem::path& test_root);
 
 // Each open descriptor of a process with what it refers to ("/dev/null", "pipe:[123]").
 std::map<int, std::string> descriptor_targets(pid_t pid);
+
+// The exit code of a service process that the shutdown endpoint ended: on Windows the
+// termination ends it at once with code 15, elsewhere the server stops and it ends with 0.
+int exit_code_after_shutdown();
+
+// Whether the end of a starter's output shows that the daemon it started holds none of
+// its descriptors. Not under Wine: a process it starts with the null device as its
+// standard handles keeps its starter's Unix descriptors 0 to 2 (Wine's null device has
+// none to put in their place). The Win32 tests check the daemon's handles there.
+bool output_end_shows_the_daemon_detached();
+
+// The log folder as the launcher's start message names it on the target's platform.
+std::string logs_label_of_target();
 
 // Ends, when it goes out of scope, every daemon still running for the test root:
 // SIGTERM first, SIGKILL for any that does not end.
@@ -45,8 +58,8 @@ class Installation {
   explicit Installation(const std::filesystem::path& test_root);
 
   const std::filesystem::path& folder() const { return folder_; }
-  std::string service() const { return (folder_ / "OstreloService").string(); }
-  std::string console() const { return (folder_ / "ostrelo-console").string(); }
+  std::string service() const;  // OstreloService, or OstreloService.exe of the Windows build
+  std::string console() const;
   std::filesystem::path manifest() const { return folder_ / "com.ostrelo.service.json"; }
 
  private:

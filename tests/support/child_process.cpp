@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "service_target.hpp"
 #include "test_support.hpp"
 
 extern char** environ;
@@ -48,10 +49,24 @@ void write_all(int fd, const std::string& bytes) {
   }
 }
 
+// This process's environment for a child. Wine takes a TMPDIR as its cue to set up the
+// Windows user's environment again from the registry, which would undo the data folder
+// that LOCALAPPDATA gives the service: a program it runs gets no TMPDIR.
+std::vector<char*> environment_for(const std::string& program) {
+  const bool wine = !service_target().runner.empty() && program == service_target().runner;
+  std::vector<char*> variables;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    if (wine && std::string_view(*variable).starts_with("TMPDIR=")) continue;
+    variables.push_back(*variable);
+  }
+  variables.push_back(nullptr);
+  return variables;
+}
+
 }  // namespace
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
-                           const std::optional<std::string>& input) {
+                           const std::optional<std::string>& input, InputEnd input_end) {
   ::signal(SIGPIPE, SIG_IGN);
   Pipe in = input ? make_pipe() : Pipe{};
   Pipe out = make_pipe();
@@ -67,12 +82,12 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
 
-  std::vector<std::string> words{program};
-  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<std::string> words = command_for(program, arguments);
   std::vector<char*> argv;
   for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
-  const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+  const int rc = posix_spawn(&pid_, words.front().c_str(), &actions, nullptr, argv.data(),
+                             environment_for(words.front()).data());
   posix_spawn_file_actions_destroy(&actions);
   close_fd(in.read);
   close_fd(out.write);
@@ -88,7 +103,11 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   reader_ = std::thread([this] { read_output(); });
   if (input) {
     write_all(in.write, *input);
-    close_fd(in.write);
+    if (input_end == InputEnd::kept_open) {
+      in_fd_ = in.write;
+    } else {
+      close_fd(in.write);
+    }
   }
 }
 
@@ -102,6 +121,7 @@ ChildProcess::~ChildProcess() {
   }
   stop_reading_ = true;
   if (reader_.joinable()) reader_.join();
+  close_fd(in_fd_);
   close_fd(out_fd_);
   close_fd(err_fd_);
 }
@@ -124,7 +144,11 @@ void ChildProcess::read_output() {
   int open_streams = 2;
   char buffer[4096];
   while (open_streams > 0 && !stop_reading_) {
-    if (::poll(fds, 2, 50) <= 0) continue;
+    if (::poll(fds, 2, 50) <= 0) {
+      ++quiet_polls_;
+      continue;
+    }
+    quiet_polls_ = 0;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       const ssize_t count = ::read(fds[i].fd, buffer, sizeof buffer);
@@ -147,9 +171,13 @@ ChildResult ChildProcess::finish(std::chrono::milliseconds limit) {
     ::kill(pid_, SIGKILL);
     reap(0);
   }
+  close_fd(in_fd_);
   if (WIFEXITED(status_)) result.exit_code = WEXITSTATUS(status_);
-  // Output that some other process still holds open never ends: give it a moment only.
-  eventually([this] { return output_ended_.load(); }, std::chrono::seconds(5));
+  // Output that some other process still holds open never ends (under Wine, a daemon the
+  // child started holds it): what the child wrote is read once the pipes stay quiet for a
+  // quarter of a second after its end.
+  quiet_polls_ = 0;
+  eventually([this] { return output_ended_.load() || quiet_polls_.load() >= 5; }, std::chrono::seconds(5));
   stop_reading_ = true;
   if (reader_.joinable()) reader_.join();
   result.output_ended = output_ended_;
@@ -160,8 +188,9 @@ ChildResult ChildProcess::finish(std::chrono::milliseconds limit) {
 }
 
 ChildResult run_child(const std::string& program, const std::vector<std::string>& arguments,
-                      const std::optional<std::string>& input, std::chrono::milliseconds limit) {
-  ChildProcess child(program, arguments, input);
+                      const std::optional<std::string>& input, std::chrono::milliseconds limit,
+                      InputEnd input_end) {
+  ChildProcess child(program, arguments, input, input_end);
   return child.finish(limit);
 }
 

@@ -22,13 +22,20 @@ struct ChildResult {
   std::string err;
 };
 
+// What becomes of the child's standard input once `input` is written.
+enum class InputEnd {
+  closed,     // the child reads the end of its input
+  kept_open,  // as a browser keeps it: the pipe stays open until the child has ended
+};
+
 class ChildProcess {
  public:
   // Starts `program` with `arguments` and this process's environment. `input` is
-  // written to a pipe on standard input, which is then closed; without it the child
-  // has no descriptor 0 at all. Inputs stay within a pipe's capacity (64 KiB).
+  // written to a pipe on standard input, which is then closed (or kept open); without it
+  // the child has no descriptor 0 at all. Inputs stay within a pipe's capacity (64 KiB).
+  // A Windows program (".exe") runs through the Wine loader of service_target.hpp.
   ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
-               const std::optional<std::string>& input);
+               const std::optional<std::string>& input, InputEnd input_end = InputEnd::closed);
   // A child still running gets SIGTERM, then SIGKILL when it does not end soon.
   ~ChildProcess();
 
@@ -47,12 +54,14 @@ class ChildProcess {
   bool reap(int options);
 
   pid_t pid_ = -1;
+  int in_fd_ = -1;
   bool reaped_ = false;
   int status_ = 0;
   int out_fd_ = -1;
   int err_fd_ = -1;
   std::atomic<bool> stop_reading_{false};
   std::atomic<bool> output_ended_{false};
+  std::atomic<int> quiet_polls_{0};  // the reader's polls in a row that found nothing to read
   mutable std::mutex mutex_;
   std::string out_;
   std::string err_;
@@ -62,6 +71,7 @@ class ChildProcess {
 // Runs the program to its end (see ChildProcess).
 ChildResult run_child(const std::string& program, const std::vector<std::string>& arguments,
                       const std::optional<std::string>& input,
-                      std::chrono::milliseconds limit = std::chrono::seconds(20));
+                      std::chrono::milliseconds limit = std::chrono::seconds(20),
+                      InputEnd input_end = InputEnd::closed);
 
 }  // namespace ostrelo::testing_support

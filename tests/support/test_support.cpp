@@ -1,10 +1,12 @@
 #include "test_support.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <utility>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,6 +16,7 @@
 
 #include "core/json_text.hpp"
 #include "core/log.hpp"
+#include "service_target.hpp"
 
 namespace ostrelo::testing_support {
 namespace {
@@ -54,12 +57,17 @@ TempDataDir::TempDataDir() {
   setenv("XDG_DATA_HOME", (root_ / "xdg").c_str(), 1);
   setenv("XDG_CONFIG_HOME", config_home().c_str(), 1);
   setenv("HOME", (root_ / "home").c_str(), 1);
+  saved_local_app_data_ = getenv_copy("LOCALAPPDATA");
+  if (service_target().windows()) {
+    setenv("LOCALAPPDATA", service_path_text(root_ / "xdg").c_str(), 1);
+  }
 }
 
 TempDataDir::~TempDataDir() {
   restore_env("XDG_DATA_HOME", saved_xdg_);
   restore_env("XDG_CONFIG_HOME", saved_config_home_);
   restore_env("HOME", saved_home_);
+  restore_env("LOCALAPPDATA", saved_local_app_data_);
   std::error_code ignored;
   std::filesystem::remove_all(root_, ignored);
 }
@@ -67,6 +75,28 @@ TempDataDir::~TempDataDir() {
 void TempDataDir::write_config(const Json& settings) const {
   std::filesystem::create_directories(data_dir());
   std::ofstream(data_dir() / "config.json", std::ios::binary) << json_text::dump_file(settings);
+}
+
+ScopedEnvironmentVariable::ScopedEnvironmentVariable(std::string name, const std::optional<std::string>& value)
+    : name_(std::move(name)), saved_(getenv_copy(name_.c_str())) {
+  restore_env(name_.c_str(), value);
+}
+
+ScopedEnvironmentVariable::~ScopedEnvironmentVariable() { restore_env(name_.c_str(), saved_); }
+
+std::string url_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out;
 }
 
 std::string HttpAnswer::header(const std::string& lower_name) const {

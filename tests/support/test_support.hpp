@@ -25,7 +25,9 @@
 namespace ostrelo::testing_support {
 
 // A fresh directory that stands for the user's data: XDG_DATA_HOME, XDG_CONFIG_HOME and
-// HOME point into it while the object lives. The data directory itself is `data_dir()`.
+// HOME point into it while the object lives, and so does LOCALAPPDATA (in Wine's Z:
+// form) when the process tests run the Windows build. The data directory itself is
+// `data_dir()`.
 class TempDataDir {
  public:
   TempDataDir();
@@ -42,6 +44,21 @@ class TempDataDir {
   std::optional<std::string> saved_xdg_;
   std::optional<std::string> saved_config_home_;
   std::optional<std::string> saved_home_;
+  std::optional<std::string> saved_local_app_data_;
+};
+
+// Sets (or, given nothing, removes) a variable of this process's environment while the
+// object lives; the processes started meanwhile inherit it.
+class ScopedEnvironmentVariable {
+ public:
+  ScopedEnvironmentVariable(std::string name, const std::optional<std::string>& value);
+  ~ScopedEnvironmentVariable();
+  ScopedEnvironmentVariable(const ScopedEnvironmentVariable&) = delete;
+  ScopedEnvironmentVariable& operator=(const ScopedEnvironmentVariable&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> saved_;
 };
 
 struct HttpAnswer {
@@ -118,6 +135,9 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::second
   }
   return pred();
 }
+
+// Percent-encodes everything but the unreserved characters of a URL.
+std::string url_encode(std::string_view text);
 
 // A TCP port that was free a moment ago.
 std::uint16_t free_port();

@@ -72,6 +72,19 @@ TEST(SharedLibrary, WithoutWhatItImportsGivesTheSystemsReason) {
     ASSERT_TRUE(is_utf8(what)) << "not UTF-8: " << what;
     EXPECT_NE(what.find(utf8(path.native())), std::string::npos) << what;
     EXPECT_NE(what.find(system_message(ERROR_MOD_NOT_FOUND)), std::string::npos) << what;
+    EXPECT_NE(what.find("a library that it imports is missing"), std::string::npos) << what;
+  }
+}
+
+TEST(SharedLibrary, AMissingFileIsNotTakenForAMissingImport) {
+  const TempFolder temp(L"absent");
+  try {
+    platform::SharedLibrary::open(temp.path() / L"absent.dll");
+    FAIL() << "a missing library was loaded";
+  } catch (const std::runtime_error& failure) {
+    const std::string what = failure.what();
+    EXPECT_NE(what.find(system_message(ERROR_MOD_NOT_FOUND)), std::string::npos) << what;
+    EXPECT_EQ(what.find("imports"), std::string::npos) << what;
   }
 }
 

@@ -11,7 +11,7 @@
 namespace ostrelo::platform {
 namespace {
 
-using win32::throw_last_error;
+using win32::throw_error;
 
 // The text in the ANSI code page, or nothing when a character has no form there. Where
 // the ANSI code page is UTF-8 (a Windows option), every character has one; the system
@@ -54,7 +54,16 @@ SharedLibrary SharedLibrary::open(const std::filesystem::path& location) {
   const DWORD flags = bare_name ? LOAD_LIBRARY_SEARCH_DEFAULT_DIRS
                                 : LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS;
   HMODULE module = LoadLibraryExW(full.c_str(), nullptr, flags);
-  if (module == nullptr) throw_last_error("LoadLibraryExW " + path_to_utf8(full));
+  if (module == nullptr) {
+    const DWORD error = GetLastError();
+    std::string what = "LoadLibraryExW " + path_to_utf8(full);
+    // The system names a missing file and a missing import of the file alike.
+    std::error_code ignored;
+    if (error == ERROR_MOD_NOT_FOUND && !bare_name && std::filesystem::is_regular_file(full, ignored)) {
+      what += " (the file is there: a library that it imports is missing)";
+    }
+    throw_error(error, what);
+  }
   return SharedLibrary(static_cast<void*>(module));
 }
 

@@ -1,19 +1,14 @@
 #include "loopback_fakes.hpp"
 
-#include <windows.h>
-
-#include <wincrypt.h>
-
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
-#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+
+#include "root_store.hpp"
 
 namespace ostrelo::win32_testing {
 namespace {
@@ -25,43 +20,6 @@ std::optional<std::uint16_t> port_from_environment(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') return std::nullopt;
   return static_cast<std::uint16_t>(std::stoul(value));
-}
-
-std::vector<std::string> pem_blocks(const std::string& text) {
-  static const std::string kBegin = "-----BEGIN CERTIFICATE-----";
-  static const std::string kEnd = "-----END CERTIFICATE-----";
-  std::vector<std::string> blocks;
-  for (auto begin = text.find(kBegin); begin != std::string::npos; begin = text.find(kBegin, begin + 1)) {
-    const auto end = text.find(kEnd, begin);
-    if (end == std::string::npos) break;
-    blocks.push_back(text.substr(begin, end + kEnd.size() - begin));
-  }
-  return blocks;
-}
-
-// Adds each certificate of the PEM file to the current user's Root store, as a user who
-// trusts a local authority would.
-void trust_certificates(const char* pem_path) {
-  std::ifstream file(pem_path, std::ios::binary);
-  if (!file) throw std::runtime_error(std::string("cannot read ") + pem_path);
-  std::stringstream text;
-  text << file.rdbuf();
-  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
-  if (store == nullptr) throw std::runtime_error("cannot open the current user's Root store");
-  for (const std::string& block : pem_blocks(text.str())) {
-    DWORD size = 0;
-    CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER, nullptr,
-                         &size, nullptr, nullptr);
-    std::vector<BYTE> der(size);
-    if (size == 0 || !CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER,
-                                           der.data(), &size, nullptr, nullptr) ||
-        !CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), size,
-                                          CERT_STORE_ADD_REPLACE_EXISTING, nullptr)) {
-      CertCloseStore(store, 0);
-      throw std::runtime_error("cannot add a test certificate to the Root store");
-    }
-  }
-  CertCloseStore(store, 0);
 }
 
 std::optional<LoopbackFakes> read_fakes() {
