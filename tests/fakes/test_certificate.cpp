@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -38,6 +39,29 @@ void add_extension(X509* certificate, int nid, const std::string& value) {
   X509_EXTENSION_free(extension);
 }
 
+// Whether both halves of the certificate's ECDSA signature take the curve's whole 32
+// bytes. Wine's certificate chain check refuses a signature whose r or s is shorter (about
+// one certificate in a hundred), so a fake signed that way would be untrusted there at
+// random.
+bool signature_halves_are_whole(const X509* certificate) {
+  const ASN1_BIT_STRING* signature = nullptr;
+  X509_get0_signature(&signature, nullptr, certificate);
+  const unsigned char* der = ASN1_STRING_get0_data(signature);
+  std::unique_ptr<ECDSA_SIG, Deleter<ECDSA_SIG, ECDSA_SIG_free>> halves(
+      d2i_ECDSA_SIG(nullptr, &der, ASN1_STRING_length(signature)));
+  require(halves != nullptr, "signature halves");
+  return BN_num_bytes(ECDSA_SIG_get0_r(halves.get())) == 32 && BN_num_bytes(ECDSA_SIG_get0_s(halves.get())) == 32;
+}
+
+// Signs until both halves are whole: each signature draws a fresh nonce.
+void sign_with_whole_halves(X509* certificate, EVP_PKEY* key) {
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    require(X509_sign(certificate, key, EVP_sha256()) > 0, "signature");
+    if (signature_halves_are_whole(certificate)) return;
+  }
+  throw std::runtime_error("test certificate: no signature with whole halves in 64 attempts");
+}
+
 std::string bio_text(BIO* bio) {
   char* data = nullptr;
   const long size = BIO_get_mem_data(bio, &data);
@@ -63,7 +87,7 @@ TestCertificate make_test_certificate(const std::string& host) {
   add_extension(certificate.get(), NID_basic_constraints, "critical,CA:TRUE");
   add_extension(certificate.get(), NID_key_usage, "critical,digitalSignature,keyCertSign");
   add_extension(certificate.get(), NID_subject_alt_name, "DNS:" + host);
-  require(X509_sign(certificate.get(), key.get(), EVP_sha256()) > 0, "signature");
+  sign_with_whole_halves(certificate.get(), key.get());
 
   BioPtr certificate_bio(BIO_new(BIO_s_mem()));
   BioPtr key_bio(BIO_new(BIO_s_mem()));

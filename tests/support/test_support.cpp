@@ -6,6 +6,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <utility>
 
 #include <boost/asio/connect.hpp>
@@ -212,10 +213,23 @@ bool LogCapture::contains(const std::string& level, const std::string& message) 
   return false;
 }
 
+// The port is drawn below the system's range of ephemeral ports (32768 and up on Linux,
+// 49152 and up on Windows): a port that the system handed out for "any port" and took
+// back can be handed out again at once, as the local end of a connection made meanwhile
+// or to a fake that asks for any port, before the service that was told it binds it.
 std::uint16_t free_port() {
+  thread_local std::mt19937 draw{std::random_device{}()};
+  std::uniform_int_distribution<int> ports(20000, 32767);
   boost::asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    const auto port = static_cast<std::uint16_t>(ports(draw));
+    boost::system::error_code error;
+    tcp::acceptor acceptor(io);
+    acceptor.open(tcp::v4(), error);
+    if (!error) acceptor.bind(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port), error);
+    if (!error) return port;
+  }
+  throw std::runtime_error("no free port between 20000 and 32767");
 }
 
 std::string read_text(const std::filesystem::path& path) {
