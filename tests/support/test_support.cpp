@@ -13,6 +13,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <spdlog/sinks/base_sink.h>
 
 #include "core/json_text.hpp"
@@ -52,23 +54,13 @@ TempDataDir::TempDataDir() {
   root_ = std::filesystem::temp_directory_path() /
           ("ostrelo-test-" + std::to_string(random()) + std::to_string(random()));
   std::filesystem::create_directories(root_ / "home");
-  saved_xdg_ = getenv_copy("XDG_DATA_HOME");
-  saved_config_home_ = getenv_copy("XDG_CONFIG_HOME");
-  saved_home_ = getenv_copy("HOME");
-  setenv("XDG_DATA_HOME", (root_ / "xdg").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", config_home().c_str(), 1);
-  setenv("HOME", (root_ / "home").c_str(), 1);
-  saved_local_app_data_ = getenv_copy("LOCALAPPDATA");
-  if (service_target().windows()) {
-    setenv("LOCALAPPDATA", service_path_text(root_ / "xdg").c_str(), 1);
-  }
+  variables_.emplace_back("XDG_DATA_HOME", (root_ / "xdg").string());
+  variables_.emplace_back("XDG_CONFIG_HOME", config_home().string());
+  variables_.emplace_back("HOME", (root_ / "home").string());
+  if (service_target().windows()) variables_.emplace_back("LOCALAPPDATA", service_path_text(root_ / "xdg"));
 }
 
 TempDataDir::~TempDataDir() {
-  restore_env("XDG_DATA_HOME", saved_xdg_);
-  restore_env("XDG_CONFIG_HOME", saved_config_home_);
-  restore_env("HOME", saved_home_);
-  restore_env("LOCALAPPDATA", saved_local_app_data_);
   std::error_code ignored;
   std::filesystem::remove_all(root_, ignored);
 }
@@ -86,18 +78,7 @@ ScopedEnvironmentVariable::ScopedEnvironmentVariable(std::string name, const std
 ScopedEnvironmentVariable::~ScopedEnvironmentVariable() { restore_env(name_.c_str(), saved_); }
 
 std::string url_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
+  return boost::urls::encode(text, boost::urls::unreserved_chars);
 }
 
 std::string HttpAnswer::header(const std::string& lower_name) const {

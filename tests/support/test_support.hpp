@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -24,6 +25,20 @@
 
 namespace ostrelo::testing_support {
 
+// Sets (or, given nothing, removes) a variable of this process's environment while the
+// object lives; the processes started meanwhile inherit it.
+class ScopedEnvironmentVariable {
+ public:
+  ScopedEnvironmentVariable(std::string name, const std::optional<std::string>& value);
+  ~ScopedEnvironmentVariable();
+  ScopedEnvironmentVariable(const ScopedEnvironmentVariable&) = delete;
+  ScopedEnvironmentVariable& operator=(const ScopedEnvironmentVariable&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> saved_;
+};
+
 // A fresh directory that stands for the user's data: XDG_DATA_HOME, XDG_CONFIG_HOME and
 // HOME point into it while the object lives, and so does LOCALAPPDATA (in Wine's Z:
 // form) when the process tests run the Windows build. The data directory itself is
@@ -41,24 +56,7 @@ class TempDataDir {
 
  private:
   std::filesystem::path root_;
-  std::optional<std::string> saved_xdg_;
-  std::optional<std::string> saved_config_home_;
-  std::optional<std::string> saved_home_;
-  std::optional<std::string> saved_local_app_data_;
-};
-
-// Sets (or, given nothing, removes) a variable of this process's environment while the
-// object lives; the processes started meanwhile inherit it.
-class ScopedEnvironmentVariable {
- public:
-  ScopedEnvironmentVariable(std::string name, const std::optional<std::string>& value);
-  ~ScopedEnvironmentVariable();
-  ScopedEnvironmentVariable(const ScopedEnvironmentVariable&) = delete;
-  ScopedEnvironmentVariable& operator=(const ScopedEnvironmentVariable&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> saved_;
+  std::deque<ScopedEnvironmentVariable> variables_;
 };
 
 struct HttpAnswer {
