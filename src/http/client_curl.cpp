@@ -12,6 +12,7 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -20,11 +21,7 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#ifndef _WIN32
 #include <unistd.h>
-
-#include <boost/asio/posix/stream_descriptor.hpp>
-#endif
 
 #include "core/async.hpp"
 #include "http/client_detail.hpp"
@@ -308,11 +305,7 @@ asio::execution_context::id CurlLoop::id;
 
 // What libcurl wants to know of one descriptor: readable, writable or both.
 struct CurlLoop::Watch {
-#ifdef _WIN32
-  using Foreign = tcp::socket;
-#else
   using Foreign = asio::posix::stream_descriptor;
-#endif
 
   curl_socket_t fd = CURL_SOCKET_BAD;
   int wanted = 0;  // CURL_POLL_IN and CURL_POLL_OUT bits
@@ -337,11 +330,7 @@ struct CurlLoop::Watch {
     boost::system::error_code ignored;
     if (foreign) {
       foreign->cancel(ignored);
-#ifdef _WIN32
-      foreign->release(ignored);
-#else
       foreign->release();
-#endif
     } else if (owned != nullptr) {
       owned->cancel(ignored);
     }
@@ -444,11 +433,7 @@ int CurlLoop::on_close(void* self, curl_socket_t fd) {
   loop.unwatch(fd);
   const auto found = loop.owned_.find(fd);
   if (found == loop.owned_.end()) {
-#ifdef _WIN32
-    return closesocket(fd);
-#else
     return ::close(fd);
-#endif
   }
   boost::system::error_code ignored;
   found->second->close(ignored);
@@ -466,11 +451,7 @@ void CurlLoop::watch(curl_socket_t fd, int what) {
     } else {
       watch->foreign = std::make_unique<Watch::Foreign>(*executor_);
       boost::system::error_code ec;
-#ifdef _WIN32
-      watch->foreign->assign(tcp::v4(), fd, ec);
-#else
       watch->foreign->assign(fd, ec);
-#endif
       if (ec) {
         watches_.erase(fd);
         return;
