@@ -74,11 +74,7 @@ std::set<std::filesystem::path>& temporaries_in_use() {
 }  // namespace
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
-#if defined(_WIN32)
-  std::FILE* file = _wfopen(path.c_str(), L"rb");
-#else
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-#endif
+  std::FILE* file = platform::open_file(path, "rb");
   if (file == nullptr) {
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
     throw_io_error("cannot open file for reading", path);

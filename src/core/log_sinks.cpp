@@ -28,14 +28,7 @@ std::string_view level_colour(spdlog::level::level_enum level) {
 }
 
 std::tm local_time(std::chrono::system_clock::time_point when) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-  std::tm parts{};
-#if defined(_WIN32)
-  localtime_s(&parts, &seconds);
-#else
-  localtime_r(&seconds, &parts);
-#endif
-  return parts;
+  return platform::local_time(std::chrono::system_clock::to_time_t(when));
 }
 
 std::string format_time(std::chrono::system_clock::time_point when, const char* layout) {
@@ -96,14 +89,6 @@ std::string format_file_line(const spdlog::details::log_msg& msg, std::string_vi
   line += view(msg.payload);
   line += '\n';
   return line;
-}
-
-std::FILE* open_for_append(const std::filesystem::path& path) {
-#if defined(_WIN32)
-  return _wfopen(path.c_str(), L"ab");
-#else
-  return std::fopen(path.c_str(), "ab");
-#endif
 }
 
 bool is_rotation_of(const std::filesystem::path& candidate, const std::filesystem::path& base) {
@@ -231,7 +216,7 @@ void RotatingFileSink::open() {
 }
 
 bool RotatingFileSink::try_open() {
-  file_ = open_for_append(path_);
+  file_ = platform::open_file(path_, "ab");
   if (file_ == nullptr) return false;
   // Room for a whole batch of lines, which then goes out in one write.
   std::setvbuf(file_, nullptr, _IOFBF, 64 * 1024);

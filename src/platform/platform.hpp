@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -95,5 +97,13 @@ void replace_file(const std::filesystem::path& from, const std::filesystem::path
 
 // Makes a file's content durable before it is renamed into place.
 void flush_to_disk(const std::filesystem::path& path);
+
+// Opens a file through the C runtime with one of its modes ("rb", "ab"), by the wide
+// path on Windows so that a name outside the code page opens too. Null with errno set
+// when it cannot be opened.
+std::FILE* open_file(const std::filesystem::path& path, const char* mode);
+
+// The calendar time of `seconds` in the local time zone.
+std::tm local_time(std::time_t seconds);
 
 }  // namespace ostrelo::platform

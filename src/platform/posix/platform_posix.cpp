@@ -179,4 +179,12 @@ void flush_to_disk(const std::filesystem::path& path) {
   if (rc != 0) throw std::system_error(saved, std::generic_category(), "fsync " + path.string());
 }
 
+std::FILE* open_file(const std::filesystem::path& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+
+std::tm local_time(std::time_t seconds) {
+  std::tm parts{};
+  localtime_r(&seconds, &parts);
+  return parts;
+}
+
 }  // namespace ostrelo::platform

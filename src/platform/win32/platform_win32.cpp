@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -192,6 +195,17 @@ void flush_to_disk(const std::filesystem::path& path) {
   const BOOL ok = FlushFileBuffers(file);
   CloseHandle(file);
   if (!ok) throw_last_error("FlushFileBuffers " + path_to_utf8(path));
+}
+
+std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
+  const std::wstring wide_mode(mode, mode + std::char_traits<char>::length(mode));
+  return _wfopen(path.c_str(), wide_mode.c_str());
+}
+
+std::tm local_time(std::time_t seconds) {
+  std::tm parts{};
+  localtime_s(&parts, &seconds);
+  return parts;
 }
 
 }  // namespace ostrelo::platform
