@@ -1,6 +1,7 @@
 #include "core/async.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "platform/platform.hpp"
@@ -18,6 +19,16 @@ void mark_worker_thread() noexcept {
   if (marked) return;
   marked = true;
   platform::lower_current_thread_priority();
+}
+
+void release_free_memory_soon() {
+  static std::atomic<bool> scheduled{false};
+  if (scheduled.exchange(true)) return;
+  asio::post(worker_pool(), [] {
+    mark_worker_thread();
+    scheduled = false;
+    platform::release_free_memory();
+  });
 }
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {

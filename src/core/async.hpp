@@ -29,6 +29,11 @@ asio::thread_pool& worker_pool();
 // thread's priority below the event loop's.
 void mark_worker_thread() noexcept;
 
+// Hands the allocator's free memory back to the system on the worker pool, without
+// waiting for it, once for any number of calls made meanwhile: for the end of a request
+// that held much memory.
+void release_free_memory_soon();
+
 namespace detail {
 
 // What fn() gave: its value (nothing for void), for the hand-back to the caller.

@@ -439,17 +439,6 @@ namespace {
 // in the allocator's arenas.
 constexpr std::uint64_t kReleaseAfterBytes = 32 * 1024 * 1024;
 
-// Hands the allocator's free memory back to the system on the worker pool, once for any
-// number of requests that end meanwhile.
-void release_free_memory_soon() {
-  static std::atomic<bool> scheduled{false};
-  if (scheduled.exchange(true)) return;
-  asio::post(worker_pool(), [] {
-    scheduled = false;
-    platform::release_free_memory();
-  });
-}
-
 // Bytes of a large body being received, and then of its parsed tree, counted against the
 // server's budget until the request has been answered; the memory that a large one freed
 // is then handed back to the system.

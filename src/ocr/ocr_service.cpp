@@ -70,7 +70,7 @@ asio::awaitable<OcrResponse> OcrService::ocr_image(std::string image_base64) {
     const int rows = done.image->rows();
     const bool large = static_cast<std::uint64_t>(done.image->cols()) * done.image->rows() >= kLargeImagePixels;
     done.image.reset();
-    if (large) co_await run_blocking(platform::release_free_memory);
+    if (large) release_free_memory_soon();
     co_return response_from_detections(done.detections, rows);
   } catch (const std::exception& failure) {
     log::get("ocr")->warn("OCR 失败: {}", failure.what());
