@@ -1,7 +1,6 @@
 #include "asr/voice_activity.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <thread>
 
 #include <fmt/format.h>
@@ -97,14 +96,12 @@ VoiceActivityFilter::VoiceActivityFilter(std::shared_ptr<const WhisperLibrary> l
 VoiceActivityFilter::~VoiceActivityFilter() { library_->functions().vad_free(context_); }
 
 std::vector<float> VoiceActivityFilter::speech(std::span<const float> samples) {
-  if (samples.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    throw ComponentError("the clip is too long for the speech recognition component");
-  }
+  const int count = sample_count(samples);
   const auto& f = library_->functions();
   const whisper::VadParams params = f.vad_default_params();
   std::lock_guard lock(run_mutex_);
   const std::unique_ptr<whisper::VadSegments, whisper::VadFreeSegmentsFn> segments(
-      f.vad_segments_from_samples(context_, params, samples.data(), static_cast<int>(samples.size())),
+      f.vad_segments_from_samples(context_, params, samples.data(), count),
       f.vad_free_segments);
   if (segments == nullptr) throw ComponentError("the voice-activity filter failed");
   return joined(samples, speech_ranges(f, segments.get(), samples.size(),

@@ -1,5 +1,7 @@
 #include "asr/whisper_library.hpp"
 
+#include <limits>
+
 #include <fmt/format.h>
 
 
@@ -66,6 +68,13 @@ std::shared_ptr<const WhisperLibrary> WhisperLibrary::open(const std::filesystem
   require_pinned_version(library);
   const WhisperFunctions functions = resolve_functions(library);
   return std::shared_ptr<const WhisperLibrary>(new WhisperLibrary(std::move(library), functions));
+}
+
+int sample_count(std::span<const float> samples) {
+  if (samples.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    throw ComponentError("the clip is too long for the speech recognition component");
+  }
+  return static_cast<int>(samples.size());
 }
 
 std::string_view component_file_name(platform::Os os) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -22,6 +23,10 @@ class ComponentError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// The number of samples as the component counts them (an int). Throws ComponentError for
+// a clip too long for that count.
+int sample_count(std::span<const float> samples);
 
 struct WhisperFunctions {
   whisper::VersionFn version = nullptr;

@@ -1,23 +1,10 @@
 #include "asr/whisper_model.hpp"
 
-#include <limits>
-
 #include <fmt/format.h>
 
 #include "platform/shared_library.hpp"
 
 namespace ostrelo::asr {
-namespace {
-
-int sample_count(std::span<const float> samples) {
-  if (samples.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    throw ComponentError("the clip is too long for the speech recognition component");
-  }
-  return static_cast<int>(samples.size());
-}
-
-}  // namespace
-
 WhisperModel::WhisperModel(std::shared_ptr<const WhisperLibrary> library,
                            const std::filesystem::path& file)
     : library_(std::move(library)) {
