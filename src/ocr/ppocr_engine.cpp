@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <map>
+#include <optional>
 #include <stdexcept>
 
+#include "core/files.hpp"
 #include "ocr/image.hpp"
 #include "platform/platform.hpp"
 
@@ -42,11 +42,15 @@ std::string read_model_file(const fs::path& path) {
   if (const std::uintmax_t size = fs::file_size(path, error); !error && size > kMaxModelFileBytes) {
     throw std::runtime_error("OCR 模型文件已损坏: " + shown + " (文件过大)");
   }
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (!in.good() && !in.eof()) throw std::runtime_error("OCR 模型文件无法读取: " + shown);
-  if (bytes.empty()) throw std::runtime_error("OCR 模型文件已损坏: " + shown + " (空文件)");
-  return bytes;
+  std::optional<std::string> bytes;
+  try {
+    bytes = files::read_file(path);
+  } catch (const std::exception&) {
+    throw std::runtime_error("OCR 模型文件无法读取: " + shown);
+  }
+  if (!bytes) throw std::runtime_error("OCR 模型文件缺失: " + shown);
+  if (bytes->empty()) throw std::runtime_error("OCR 模型文件已损坏: " + shown + " (空文件)");
+  return std::move(*bytes);
 }
 
 std::unique_ptr<onnx::Session> open_model(const onnx::Runtime& runtime, const fs::path& path,
