@@ -1,5 +1,7 @@
 #include "app/application.hpp"
 
+#include <limits>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -9,6 +11,7 @@
 #include "core/async.hpp"
 #include "core/files.hpp"
 #include "core/json_text.hpp"
+#include "core/number_setting.hpp"
 #include "core/log.hpp"
 #include "engines/engine_manager.hpp"
 #include "engines/routes.hpp"
@@ -42,16 +45,15 @@ std::chrono::milliseconds seconds_setting(const Config& config, std::string_view
 
 // A whole number above 0; anything else leaves the fallback.
 std::uint64_t count_setting(const Config& config, std::string_view key, std::uint64_t fallback) {
-  const Json value = config.get(key);
-  if (value.is_number_integer() && value.get<std::int64_t>() > 0) return value.get<std::uint64_t>();
-  return fallback;
+  return static_cast<std::uint64_t>(whole_number_setting(config, key, static_cast<std::int64_t>(fallback), 1,
+                                                        std::numeric_limits<std::int64_t>::max()));
 }
 
 // The setting audio_memory_cache_bytes: a whole number of bytes, 0 keeps nothing in memory.
 std::size_t audio_memory_budget(const Config& config) {
-  const Json value = config.get("audio_memory_cache_bytes", tts::kDefaultAudioMemoryBytes);
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return value.get<std::size_t>();
-  return tts::kDefaultAudioMemoryBytes;
+  return static_cast<std::size_t>(whole_number_setting(config, "audio_memory_cache_bytes",
+                                                      tts::kDefaultAudioMemoryBytes, 0,
+                                                      std::numeric_limits<std::int64_t>::max()));
 }
 
 }  // namespace

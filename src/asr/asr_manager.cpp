@@ -14,6 +14,7 @@
 #include "asr/whisper_model.hpp"
 #include "core/base64.hpp"
 #include "core/echo.hpp"
+#include "core/number_setting.hpp"
 #include "core/unicode.hpp"
 #include "platform/platform.hpp"
 
@@ -171,10 +172,7 @@ Json ASRManager::ensure_model(std::string_view size) {
 
 int transcription_threads(const Config& config) {
   constexpr std::int64_t kMostThreads = 16;
-  const Json value = config.get("asr_threads", 0);
-  if (!value.is_number_integer()) return 0;
-  const std::int64_t threads = value.get<std::int64_t>();
-  return threads >= 1 && threads <= kMostThreads ? static_cast<int>(threads) : 0;
+  return static_cast<int>(whole_number_setting(config, "asr_threads", 0, 1, kMostThreads));
 }
 
 Json ASRManager::transcribe(std::string_view audio_base64,

@@ -5,6 +5,7 @@
 #include "core/async.hpp"
 #include "core/base64.hpp"
 #include "core/log.hpp"
+#include "core/number_setting.hpp"
 #include "ocr/detections.hpp"
 #include "ocr/image.hpp"
 #include "ocr/onnx_runtime.hpp"
@@ -32,12 +33,7 @@ EngineFactory runtime_engine_factory(std::filesystem::path runtime, std::filesys
 
 template <typename Number>
 Number whole_setting(const Config& config, const char* key, Number fallback, Number most) {
-  const Json value = config.get(key, fallback);
-  if (!value.is_number_integer() || value.get<std::int64_t>() < 1 ||
-      value.get<std::int64_t>() > static_cast<std::int64_t>(most)) {
-    return fallback;
-  }
-  return static_cast<Number>(value.get<std::int64_t>());
+  return static_cast<Number>(whole_number_setting(config, key, fallback, 1, most));
 }
 
 }  // namespace
