@@ -244,7 +244,7 @@ std::optional<Json> coerce(const Field& field, In& value, const Json& location, 
     case FieldType::integer: return coerce_integer(value, location, errors);
     case FieldType::boolean: return coerce_boolean(value, location, errors);
     case FieldType::list: return coerce_list(field, value, location, errors);
-    case FieldType::any: return value;
+    case FieldType::any: return take(value);
   }
   return std::nullopt;
 }
