@@ -522,6 +522,15 @@ void CurlLoop::complete(std::unique_ptr<Transfer> transfer, CURLcode code) {
   });
 }
 
+// One request on the calling thread, its body to `sink` when there is one.
+ClientAnswer perform_blocking(const ClientRequest& request, const ClientOptions& options, BodySink* sink) {
+  global_init();
+  TrustStore trust;
+  if (is_https(request.url)) trust = make_trust_store(options.extra_trusted_pem);
+  Transfer transfer(request, options, std::move(trust), sink);
+  return transfer.result(curl_easy_perform(transfer.easy));
+}
+
 }  // namespace
 
 struct HttpClient::Shared {
@@ -575,19 +584,11 @@ asio::awaitable<ClientAnswer> HttpClient::send(ClientRequest request) {
 }
 
 ClientAnswer send_blocking(const ClientRequest& request, const ClientOptions& options) {
-  global_init();
-  TrustStore trust;
-  if (is_https(request.url)) trust = make_trust_store(options.extra_trusted_pem);
-  Transfer transfer(request, options, std::move(trust));
-  return transfer.result(curl_easy_perform(transfer.easy));
+  return perform_blocking(request, options, nullptr);
 }
 
 void fetch_to_sink(const ClientRequest& request, const ClientOptions& options, BodySink& sink) {
-  global_init();
-  TrustStore trust;
-  if (is_https(request.url)) trust = make_trust_store(options.extra_trusted_pem);
-  Transfer transfer(request, options, std::move(trust), &sink);
-  transfer.result(curl_easy_perform(transfer.easy));
+  perform_blocking(request, options, &sink);
 }
 
 }  // namespace ostrelo::http
