@@ -203,9 +203,9 @@ std::optional<Target> parse_target(std::string_view url) {
   if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return std::nullopt;
   Target target;
   const auto scheme = parsed->scheme_id();
-  if (scheme == boost::urls::scheme::https || scheme == boost::urls::scheme::wss) {
+  if (scheme == boost::urls::scheme::https) {
     target.secure = true;
-  } else if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::ws) {
+  } else if (scheme != boost::urls::scheme::http) {
     return std::nullopt;
   }
   target.host = parsed->host_address();

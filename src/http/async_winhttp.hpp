@@ -120,7 +120,7 @@ struct Target {
   std::string path_and_query;  // as sent: "/path?query"
 };
 
-// Reads an http://, https://, ws:// or wss:// address; nothing for anything else.
+// Reads an http:// or https:// address; nothing for anything else.
 std::optional<Target> parse_target(std::string_view url);
 
 // The connection handle and request handle of one request, made but not sent. `binding`

@@ -41,7 +41,6 @@ struct HttpClient::Shared {
 namespace {
 
 using Completion = asio::any_completion_handler<void(std::exception_ptr, ClientAnswer)>;
-using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadBufferBytes = 64 * 1024;
 
@@ -109,7 +108,6 @@ class Request final : public winhttp::Listener, public std::enable_shared_from_t
 void Request::start() {
   winhttp::keep_while_under_way(executor_, shared_from_this());
   try {
-    detail::check_request(request_);
     auto target = winhttp::parse_target(request_.url);
     if (!target) throw std::invalid_argument("not an http:// or https:// address: " + address_for_messages(request_.url));
     target_ = std::move(*target);
