@@ -45,16 +45,6 @@ std::size_t code_point_length(char32_t cp, std::size_t utf8_bytes, platform::Os 
   return cp > 0xFFFF ? 2 : 1;
 }
 
-std::size_t name_length(std::string_view name, platform::Os os) {
-  std::size_t length = 0;
-  for (std::size_t pos = 0; pos < name.size();) {
-    const std::size_t start = pos;
-    const char32_t cp = unicode::next_code_point(name, pos);
-    length += code_point_length(cp, pos - start, os);
-  }
-  return length;
-}
-
 // The longest start of `stem`, in whole code points, that is at most `length` long.
 std::string_view prefix_within(std::string_view stem, std::size_t length, platform::Os os) {
   std::size_t taken = 0;
@@ -87,7 +77,7 @@ std::string video_file_name(std::string_view video_id, platform::Os os) {
   });
   if (os == platform::Os::windows && is_windows_device_name(stem)) stem += '_';
   std::string name = stem + std::string(kExtension);
-  if (name_length(name, os) <= kMaxFileNameLength) return name;
+  if (prefix_within(name, kMaxFileNameLength, os).size() == name.size()) return name;  // it fits whole
   // Too long for the file system: a prefix, then a digest of the whole id, so that the
   // id keeps one file of its own.
   const std::string tail = "_" + digest::sha256_hex(video_id).substr(0, kDigestDigits) + std::string(kExtension);
