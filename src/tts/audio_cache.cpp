@@ -5,7 +5,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cmath>
-#include <limits>
 
 #include "core/async.hpp"
 #include "core/digest.hpp"

@@ -141,11 +141,7 @@ std::string uuid_hex(std::array<std::uint8_t, 16> random) {
 
 std::string new_request_id() { return uuid_hex(random_bytes()); }
 
-std::string new_muid() {
-  const auto bytes = random_bytes();
-  return unicode::ascii_upper(
-      digest::to_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
-}
+std::string new_muid() { return unicode::ascii_upper(digest::to_hex(digest::random_bytes(16))); }
 
 std::optional<Endpoint> parse_endpoint(std::string_view address) {
   const auto parsed = boost::urls::parse_absolute_uri(address);
