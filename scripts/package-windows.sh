@@ -11,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [ -z "${OSTRELO_PACKAGE_FROM:-}" ]; then
-  scripts/build-windows.sh --target OstreloService ostrelo-console all
+  scripts/build-windows.sh
 fi
 built="${OSTRELO_PACKAGE_FROM:-build/windows}"
 asr_dlls="build/asr-windows"
@@ -41,8 +41,8 @@ def add_file(name, path, executable=False):
 
 for executable in ("OstreloService.exe", "ostrelo-console.exe"):
     add_file(executable, os.path.join(built, executable), True)
-# Libraries the service loads beside itself (the OCR module and its runtime), and the
-# speech recognition component.
+# Libraries the service loads beside itself (the OCR runtime), and the speech
+# recognition component.
 for folder in (built, asr_dlls):
     if os.path.isdir(folder):
         for name in sorted(os.listdir(folder)):
