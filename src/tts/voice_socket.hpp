@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -88,5 +89,11 @@ std::unique_ptr<VoiceTransport> make_voice_transport(VoiceTransportOptions optio
 
 // "10 s", "0.5 s": a duration as the failure texts give it.
 std::string seconds_text(std::chrono::steady_clock::duration duration);
+
+// The failure texts that both transports give alike, after the first message.
+std::string send_failed_text(std::string_view why);
+std::string broke_off_text(std::string_view why);
+std::string silence_text(std::chrono::steady_clock::duration limit);
+std::string closed_by_service_text(unsigned code, std::string_view reason);
 
 }  // namespace ostrelo::tts

@@ -182,7 +182,7 @@ template <typename NextLayer>
 asio::awaitable<void> BeastSocket<NextLayer>::send_text(const std::string& message) {
   ws_.text(true);
   auto [ec, written] = co_await ws_.async_write(asio::buffer(message), kTuple);
-  if (ec) throw TtsRuntimeError("sending the request to the voice service failed: " + ec.message());
+  if (ec) throw TtsRuntimeError(send_failed_text(ec.message()));
 }
 
 template <typename NextLayer>
@@ -191,15 +191,13 @@ asio::awaitable<VoiceMessage> BeastSocket<NextLayer>::receive() {
   auto [ec, read] = co_await ws_.async_read(buffer, kTuple);
   if (ec == websocket::error::closed) {
     const auto& reason = ws_.reason();
-    throw TtsRuntimeError(fmt::format("the voice service closed the connection before the end of the speech "
-                                      "(close code {}{}{})",
-                                      static_cast<unsigned>(reason.code), reason.reason.empty() ? "" : ": ",
-                                      std::string(reason.reason.data(), reason.reason.size())));
+    throw TtsRuntimeError(closed_by_service_text(static_cast<unsigned>(reason.code),
+                                                 std::string_view(reason.reason.data(), reason.reason.size())));
   }
   if (ec == beast::error::timeout) {
-    throw TtsRuntimeError("no message from the voice service for " + seconds_text(request_.receive_timeout));
+    throw TtsRuntimeError(silence_text(request_.receive_timeout));
   }
-  if (ec) throw TtsRuntimeError("the connection to the voice service broke off: " + ec.message());
+  if (ec) throw TtsRuntimeError(broke_off_text(ec.message()));
   co_return VoiceMessage{beast::buffers_to_string(buffer.data()), ws_.got_binary()};
 }
 

@@ -63,7 +63,7 @@ class SocketState final : public winhttp::Listener, public std::enable_shared_fr
   void on_handshake_answer();
   void on_received(const winhttp::Event& event);
   void receive_more();
-  std::string closed_by_service_text();
+  std::string closed_text();
   std::string where() const { return host_port_text(request_.endpoint.host, request_.endpoint.port); }
 
   std::shared_ptr<winhttp::Sessions> sessions_;
@@ -172,14 +172,14 @@ void SocketState::on_event(const winhttp::Event& event) {
       if (event.status == WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE) {
         finish();
       } else if (event.status == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR) {
-        fail("sending the request to the voice service failed: " + winhttp::describe(event.error));
+        fail(send_failed_text(winhttp::describe(event.error)));
       }
       return;
     case Step::receive:
       if (event.status == WINHTTP_CALLBACK_STATUS_READ_COMPLETE) {
         on_received(event);
       } else if (event.status == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR) {
-        fail("the connection to the voice service broke off: " + winhttp::describe(event.error));
+        fail(broke_off_text(winhttp::describe(event.error)));
       }
       return;
     case Step::close:
@@ -245,22 +245,22 @@ void SocketState::start_send(const std::string& message, Completion completion) 
   begin(Step::send, std::move(completion), request_.receive_timeout,
         "sending the request to the voice service timed out after " + seconds_text(request_.receive_timeout));
   if (!socket_) {
-    fail("sending the request to the voice service failed: the connection is closed");
+    fail(send_failed_text("the connection is closed"));
     return;
   }
   auto& out = socket_buffers_->out;
   out = message;
   const DWORD error = WinHttpWebSocketSend(socket_.get(), WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE, out.data(),
                                            static_cast<DWORD>(out.size()));
-  if (error != NO_ERROR) fail("sending the request to the voice service failed: " + winhttp::describe(error));
+  if (error != NO_ERROR) fail(send_failed_text(winhttp::describe(error)));
 }
 
 void SocketState::start_receive(Completion completion) {
   begin(Step::receive, std::move(completion), request_.receive_timeout,
-        "no message from the voice service for " + seconds_text(request_.receive_timeout));
+        silence_text(request_.receive_timeout));
   message_ = VoiceMessage{};
   if (!socket_) {
-    fail("the connection to the voice service broke off: the connection is closed");
+    fail(broke_off_text("the connection is closed"));
     return;
   }
   receive_more();
@@ -270,13 +270,13 @@ void SocketState::receive_more() {
   auto& in = socket_buffers_->in;
   in.resize(kReceiveBufferBytes);
   const DWORD error = WinHttpWebSocketReceive(socket_.get(), in.data(), static_cast<DWORD>(in.size()), nullptr, nullptr);
-  if (error != NO_ERROR) fail("the connection to the voice service broke off: " + winhttp::describe(error));
+  if (error != NO_ERROR) fail(broke_off_text(winhttp::describe(error)));
 }
 
 void SocketState::on_received(const winhttp::Event& event) {
   switch (event.buffer_type) {
     case WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE:
-      fail(closed_by_service_text());
+      fail(closed_text());
       return;
     case WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE:
     case WINHTTP_WEB_SOCKET_BINARY_FRAGMENT_BUFFER_TYPE:
@@ -300,13 +300,12 @@ void SocketState::on_received(const winhttp::Event& event) {
   finish();
 }
 
-std::string SocketState::closed_by_service_text() {
+std::string SocketState::closed_text() {
   USHORT code = 0;
   char reason[WINHTTP_WEB_SOCKET_MAX_CLOSE_REASON_LENGTH] = {};
   DWORD length = 0;
   if (WinHttpWebSocketQueryCloseStatus(socket_.get(), &code, reason, sizeof reason, &length) != NO_ERROR) length = 0;
-  return fmt::format("the voice service closed the connection before the end of the speech (close code {}{}{})",
-                     code, length == 0 ? "" : ": ", std::string_view(reason, length));
+  return closed_by_service_text(code, std::string_view(reason, length));
 }
 
 void SocketState::start_close(Completion completion) {
