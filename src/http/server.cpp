@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -360,6 +361,7 @@ struct Connection {
   bool idle = true;      // waiting for the first byte of a request
   bool evicted = false;  // closed by the server to admit another, or by the stop
   std::chrono::steady_clock::time_point idle_since = std::chrono::steady_clock::now();
+  std::uint64_t arrival = 0;  // the number of the request being received or answered; 0 between requests
 
   void close() {
     evicted = true;
@@ -369,9 +371,16 @@ struct Connection {
   }
 };
 
-struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+struct Server::Impl : std::enable_shared_from_this<Server::Impl>, OpenRequests {
   Impl(asio::io_context& loop, const Router& router, ServerOptions options)
       : loop(loop), router(router), options(options), stop_timer(loop) {}
+
+  // Numbers a connection's request once its header is complete (see core/arrival.hpp).
+  Arrival arrive(Connection& connection) {
+    connection.arrival = next_arrival++;
+    return Arrival{connection.arrival, this};
+  }
+  std::uint64_t oldest_open() const override;
 
   asio::awaitable<void> accept_loop(tcp::acceptor& acceptor);
   void admit(Socket socket);
@@ -412,6 +421,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<std::size_t> connection_count{0};  // connections.size(), readable from any thread
   std::atomic<std::uint64_t> pending_body_bytes{0};
   std::atomic<bool> stopping{false};
+  std::uint64_t next_arrival = 1;
   asio::steady_timer stop_timer;
   std::function<void()> on_stopped;
 
@@ -478,6 +488,14 @@ void Server::Impl::forget(std::list<Connection*>::iterator entry) {
   connections.erase(entry);
   --connection_count;
   if (on_stopped && connections.empty()) finish_stop();
+}
+
+std::uint64_t Server::Impl::oldest_open() const {
+  std::uint64_t oldest = next_arrival;
+  for (const Connection* connection : connections) {
+    if (connection->arrival != 0) oldest = std::min(oldest, connection->arrival);
+  }
+  return oldest;
 }
 
 Connection* Server::Impl::longest_idle() const {
@@ -675,6 +693,7 @@ asio::awaitable<void> Server::Impl::serve(Socket socket) {
       co_await refuse(socket, watchdog, kForbidden);
       break;
     }
+    const Arrival arrival = arrive(connection);
     BodyReservation reservation(pending_body_bytes, options.max_pending_body_bytes);
     std::optional<std::uint64_t> length;
     if (whole) {
@@ -729,8 +748,10 @@ asio::awaitable<void> Server::Impl::serve(Socket socket) {
     watchdog.disarm();
     Request handler_request;
     handler_request.body_budget = &reservation;
+    handler_request.arrival = arrival;
     std::optional<Response> response = answer_without_handler(wire, handler_request);
     if (!response) response = co_await router.dispatch(handler_request);
+    connection.arrival = 0;
     const Framing framing = framing_of(wire, keep_alive && !stopping);
     std::size_t sent = 0;
     beast::error_code write_ec;
