@@ -116,6 +116,10 @@ http::ServerOptions server_options(const Config& config) {
   options.header_timeout =
       seconds_setting(config, "http_header_timeout_seconds", options.header_timeout);
   options.idle_timeout = seconds_setting(config, "http_idle_timeout_seconds", options.idle_timeout);
+  options.body_stall_timeout =
+      seconds_setting(config, "http_body_stall_seconds", options.body_stall_timeout);
+  options.body_min_bytes_per_second =
+      count_setting(config, "http_body_min_bytes_per_second", options.body_min_bytes_per_second);
   return options;
 }
 

@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/arrival.hpp"
 #include "core/json.hpp"
 #include "core/json_parse.hpp"
 #include "http/model.hpp"
@@ -50,6 +51,8 @@ struct Request {
   json_parse::MemoryBudget* body_budget = nullptr;
   Json query_model;  // the validated query parameters, when the route declares them
   const HeaderSource* headers = nullptr;
+  // The request's place in the order the server received requests (by their headers).
+  Arrival arrival;
 
   std::optional<std::string_view> header(std::string_view name) const;
 };

@@ -1,9 +1,11 @@
 #include "http/server.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
 #include <list>
+#include <optional>
 #include <tuple>
 #include <vector>
 
@@ -298,8 +300,9 @@ class Watchdog {
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
 
-  void expire_after(Clock::duration limit) {
-    state_->due = Clock::now() + limit;
+  void expire_after(Clock::duration limit) { expire_at(Clock::now() + limit); }
+  void expire_at(Clock::time_point due) {
+    state_->due = due;
     if (state_->due < state_->timer.expiry()) arm(state_);
   }
   // No limit until the next expire_after (while a handler works on the request).
@@ -352,6 +355,35 @@ bool parse_buffered(RequestReader& parser, beast::flat_buffer& buffer,
   return true;
 }
 
+// How far a body being received has come: for its floors, and for the choice of the
+// slowest body when a new connection needs its place.
+struct BodyProgress {
+  Clock::time_point started;
+  Clock::time_point last_byte;
+  std::uint64_t bytes = 0;
+
+  BodyProgress(Clock::time_point now, std::uint64_t bytes_so_far)
+      : started(now), last_byte(now), bytes(bytes_so_far) {}
+
+  // Bytes a second since the start; a body younger than a second counts as a second old.
+  double rate(Clock::time_point now) const {
+    const double seconds = std::chrono::duration<double>(now - started).count();
+    return static_cast<double>(bytes) / std::max(seconds, 1.0);
+  }
+};
+
+// When a body falls below the floors unless another byte comes: `stall` after its last
+// byte, or once its bytes so far are fewer than `min_rate` a second since its start (but
+// not before `stall` after its start); and at the latest `limit` after its start.
+Clock::time_point floor_deadline(const BodyProgress& body, Clock::duration stall, std::uint64_t min_rate,
+                                 Clock::duration limit) {
+  const double limit_seconds = std::chrono::duration<double>(limit).count();
+  const double earned_seconds = static_cast<double>(body.bytes) / static_cast<double>(std::max<std::uint64_t>(min_rate, 1));
+  const auto earned = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(std::min(earned_seconds, limit_seconds)));
+  return std::min({body.last_byte + stall, body.started + std::max(stall, earned), body.started + limit});
+}
+
 }  // namespace
 
 // One open connection, as the server's cap and its stop see it.
@@ -360,6 +392,8 @@ struct Connection {
   bool idle = true;      // waiting for the first byte of a request
   bool evicted = false;  // closed by the server to admit another, or by the stop
   std::chrono::steady_clock::time_point idle_since = std::chrono::steady_clock::now();
+  std::uint64_t arrival = 0;  // the number of the request being received or answered; 0 between requests
+  std::optional<BodyProgress> body{};  // while a body is read from the socket
 
   void close() {
     evicted = true;
@@ -369,9 +403,16 @@ struct Connection {
   }
 };
 
-struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+struct Server::Impl : std::enable_shared_from_this<Server::Impl>, OpenRequests {
   Impl(asio::io_context& loop, const Router& router, ServerOptions options)
       : loop(loop), router(router), options(options), stop_timer(loop) {}
+
+  // Numbers a connection's request once its header is complete (see core/arrival.hpp).
+  Arrival arrive(Connection& connection) {
+    connection.arrival = next_arrival++;
+    return Arrival{connection.arrival, this};
+  }
+  std::uint64_t oldest_open() const override;
 
   asio::awaitable<void> accept_loop(tcp::acceptor& acceptor);
   void admit(Socket socket);
@@ -390,6 +431,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   asio::awaitable<beast::error_code> send_rest(Socket& socket, Watchdog& watchdog,
                                                const Response& response, const Framing& framing,
                                                const std::string& head, std::size_t sent);
+  // Reads the rest of a body into the parser within the body's floors and time-out;
+  // `bytes_so_far` of it came with the header. The socket is closed when it falls below.
+  asio::awaitable<beast::error_code> read_body(Socket& socket, Watchdog& watchdog, beast::flat_buffer& buffer,
+                                               RequestReader& parser, Connection& connection,
+                                               std::uint64_t bytes_so_far);
   // Answers a request that cannot be read, then the connection is closed.
   asio::awaitable<void> refuse(Socket& socket, Watchdog& watchdog, Refusal refusal);
   // `loopback_host` is the connection's last Host value found to name this machine:
@@ -400,6 +446,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool origin_refused(const WireRequest& request) const;
 
   Connection* longest_idle() const;
+  Connection* slowest_body() const;
   void begin_stop(std::function<void()> on_stopped);
   void finish_stop();
   void forget(std::list<Connection*>::iterator entry);
@@ -412,6 +459,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<std::size_t> connection_count{0};  // connections.size(), readable from any thread
   std::atomic<std::uint64_t> pending_body_bytes{0};
   std::atomic<bool> stopping{false};
+  std::uint64_t next_arrival = 1;
   asio::steady_timer stop_timer;
   std::function<void()> on_stopped;
 
@@ -480,6 +528,14 @@ void Server::Impl::forget(std::list<Connection*>::iterator entry) {
   if (on_stopped && connections.empty()) finish_stop();
 }
 
+std::uint64_t Server::Impl::oldest_open() const {
+  std::uint64_t oldest = next_arrival;
+  for (const Connection* connection : connections) {
+    if (connection->arrival != 0) oldest = std::min(oldest, connection->arrival);
+  }
+  return oldest;
+}
+
 Connection* Server::Impl::longest_idle() const {
   Connection* oldest = nullptr;
   for (Connection* connection : connections) {
@@ -488,6 +544,21 @@ Connection* Server::Impl::longest_idle() const {
     }
   }
   return oldest;
+}
+
+Connection* Server::Impl::slowest_body() const {
+  const Clock::time_point now = Clock::now();
+  Connection* slowest = nullptr;
+  double slowest_rate = 0;
+  for (Connection* connection : connections) {
+    if (!connection->body || connection->evicted) continue;
+    const double rate = connection->body->rate(now);
+    if (slowest == nullptr || rate < slowest_rate) {
+      slowest = connection;
+      slowest_rate = rate;
+    }
+  }
+  return slowest;
 }
 
 asio::awaitable<void> Server::Impl::accept_loop(tcp::acceptor& acceptor) {
@@ -512,12 +583,13 @@ void Server::Impl::admit(Socket socket) {
   // Synchronous sends return at once when the kernel takes no more (see send_at_once).
   socket.non_blocking(true, ignored);
   if (connections.size() >= options.max_connections) {
-    Connection* idle = longest_idle();
-    if (idle == nullptr) {
+    Connection* room = longest_idle();
+    if (room == nullptr) room = slowest_body();
+    if (room == nullptr) {
       asio::co_spawn(loop, refuse_connection(std::move(socket)), asio::detached);
       return;
     }
-    idle->close();
+    room->close();
   }
   asio::co_spawn(loop, serve(std::move(socket)), asio::detached);
 }
@@ -604,6 +676,24 @@ asio::awaitable<beast::error_code> Server::Impl::write_answer(Socket& socket, Wa
   co_return co_await send_rest(socket, watchdog, response, framing, head, sent);
 }
 
+asio::awaitable<beast::error_code> Server::Impl::read_body(Socket& socket, Watchdog& watchdog,
+                                                           beast::flat_buffer& buffer, RequestReader& parser,
+                                                           Connection& connection, std::uint64_t bytes_so_far) {
+  BodyProgress& body = connection.body.emplace(Clock::now(), bytes_so_far);
+  beast::error_code ec;
+  while (!parser.is_done()) {
+    watchdog.expire_at(floor_deadline(body, options.body_stall_timeout, options.body_min_bytes_per_second,
+                                      options.body_timeout));
+    std::size_t taken = 0;
+    std::tie(ec, taken) = co_await bhttp::async_read_some(socket, buffer, parser, kTuple);
+    if (ec) break;
+    body.bytes += taken;
+    body.last_byte = Clock::now();
+  }
+  connection.body.reset();
+  co_return ec;
+}
+
 asio::awaitable<void> Server::Impl::refuse(Socket& socket, Watchdog& watchdog, Refusal refusal) {
   const Response response = error_answer(refusal.status, refusal.detail);
   std::string head;
@@ -675,6 +765,7 @@ asio::awaitable<void> Server::Impl::serve(Socket socket) {
       co_await refuse(socket, watchdog, kForbidden);
       break;
     }
+    const Arrival arrival = arrive(connection);
     BodyReservation reservation(pending_body_bytes, options.max_pending_body_bytes);
     std::optional<std::uint64_t> length;
     if (whole) {
@@ -708,9 +799,9 @@ asio::awaitable<void> Server::Impl::serve(Socket socket) {
       };
       parser->on_chunk_header(count_chunk);
       beast::error_code body_ec;
+      const std::size_t buffered = buffer.size();
       if (!parse_buffered(*parser, buffer, body_ec, [&] { return parser->is_done(); }) && !body_ec) {
-        watchdog.expire_after(options.body_timeout);
-        std::tie(body_ec, std::ignore) = co_await bhttp::async_read(socket, buffer, *parser, kTuple);
+        body_ec = co_await read_body(socket, watchdog, buffer, *parser, connection, buffered - buffer.size());
       }
       if (body_ec) {
         if (budget_spent) {
@@ -729,8 +820,10 @@ asio::awaitable<void> Server::Impl::serve(Socket socket) {
     watchdog.disarm();
     Request handler_request;
     handler_request.body_budget = &reservation;
+    handler_request.arrival = arrival;
     std::optional<Response> response = answer_without_handler(wire, handler_request);
     if (!response) response = co_await router.dispatch(handler_request);
+    connection.arrival = 0;
     const Framing framing = framing_of(wire, keep_alive && !stopping);
     std::size_t sent = 0;
     beast::error_code write_ec;

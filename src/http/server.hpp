@@ -27,11 +27,19 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{60'000};
   // From the first byte of a request to the end of its header.
   std::chrono::milliseconds header_timeout{10'000};
+  // From the end of the header to the end of the body.
   std::chrono::milliseconds body_timeout{60'000};
+  // Floors of a body being received, so that a client trickling its body cannot hold a
+  // connection and the budget of pending bodies for long: a body is closed when no byte
+  // of it has come for `body_stall_timeout`, or when, from that long after its start on,
+  // it has come slower on average than `body_min_bytes_per_second`.
+  std::chrono::milliseconds body_stall_timeout{10'000};
+  std::uint64_t body_min_bytes_per_second = 16 * 1024;
   std::chrono::milliseconds write_timeout{60'000};
   // Connections open at once. At the cap the longest-idle keep-alive connection is
-  // closed to admit a new one; only when every connection is busy is a new one refused
-  // with 503.
+  // closed to admit a new one, or, when none is idle, the one whose body has come the
+  // slowest so far; only when every connection is busy otherwise (with its header or
+  // its answer) is a new one refused with 503.
   std::size_t max_connections = 512;
   // Bytes of large request bodies (kLargeBodyBytes and more) being received at once, and
   // of the trees parsed from them until their requests are answered; a body that would

@@ -12,7 +12,7 @@ asio::awaitable<http::Response> save_subtitle_cache(SubtitleCache& cache,
                                                     http::Request& request) {
   Json stored = std::move(request.body_model.json());
   std::string video_id = stored.at("video_id").get<std::string>();
-  const std::size_t count = co_await cache.save(std::move(video_id), std::move(stored));
+  const std::size_t count = co_await cache.save(std::move(video_id), std::move(stored), request.arrival);
   co_return http::Response::json(SubtitleCacheResponse{true, count}.to_json());
 }
 
@@ -36,7 +36,7 @@ asio::awaitable<http::Response> get_subtitle_cache(SubtitleCache& cache,
 asio::awaitable<http::Response> delete_subtitle_cache(SubtitleCache& cache,
                                                       http::Request& request) {
   const bool deleted =
-      co_await cache.remove(request.query_model.at("video_id").get<std::string>());
+      co_await cache.remove(request.query_model.at("video_id").get<std::string>(), request.arrival);
   co_return http::Response::json(Json{{"deleted", deleted}});
 }
 

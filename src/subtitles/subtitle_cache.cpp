@@ -97,9 +97,13 @@ std::filesystem::path SubtitleCache::path_of(const std::string& file_name) const
   return directory_ / platform::path_from_utf8(file_name);
 }
 
-asio::awaitable<std::size_t> SubtitleCache::save(std::string video_id, Json data) {
+asio::awaitable<std::size_t> SubtitleCache::save(std::string video_id, Json data, Arrival arrival) {
   const std::size_t count = cue_count(data);
   std::string file_name = video_file_name(video_id, os_);
+  if (!latest_.let_through(file_name, arrival)) {
+    logger()->info("字幕保存已被之后到达的请求取代, 未写入: video_id={}, cues={}", echoed(video_id), count);
+    co_return count;
+  }
   auto write = [path = path_of(file_name), data = std::move(data),
                 line_break = platform::line_break(os_)] {
     files::write_file_atomic(path, json_text::dump_file(data, {.line_break = line_break}));
@@ -126,8 +130,9 @@ asio::awaitable<std::optional<Json>> SubtitleCache::load(std::string video_id, j
   co_return stored;
 }
 
-asio::awaitable<bool> SubtitleCache::remove(std::string video_id) {
+asio::awaitable<bool> SubtitleCache::remove(std::string video_id, Arrival arrival) {
   std::string file_name = video_file_name(video_id, os_);
+  if (!latest_.let_through(file_name, arrival)) co_return false;
   auto erase = [path = path_of(file_name)] { return std::filesystem::remove(path); };
   const bool removed = co_await lanes_.run(std::move(file_name), std::move(erase));
   if (removed) logger()->info("字幕缓存已删除: video_id={}", echoed(video_id));

@@ -9,9 +9,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/arrival.hpp"
 #include "core/json.hpp"
 #include "core/json_parse.hpp"
 #include "platform/platform.hpp"
+#include "subtitles/latest_arrivals.hpp"
 #include "subtitles/serial_lanes.hpp"
 
 namespace ostrelo::subtitles {
@@ -40,11 +42,13 @@ class SubtitleCache {
 
   // The operations below are called from the event loop. Those of one file name are
   // applied one after another in the order they were called; the file work itself
-  // runs on the worker pool.
+  // runs on the worker pool. A save or removal given the arrival of its request is
+  // applied only when no save or removal of a request that arrived later has been:
+  // otherwise it was overtaken, and is left out as if it had been applied just before.
 
   // Replaces the id's file with `data` as a whole and returns the number of its cues
-  // (0 without a "cues" list).
-  asio::awaitable<std::size_t> save(std::string video_id, Json data);
+  // (0 without a "cues" list), also when a later request had overtaken it.
+  asio::awaitable<std::size_t> save(std::string video_id, Json data, Arrival arrival = {});
 
   // The parsed content of the id's file; nothing when there is no file. A file that
   // is not JSON throws and is left as it is. With a budget, the file's text and its tree
@@ -52,8 +56,9 @@ class SubtitleCache {
   // caller may then write from the tree (json_parse::MemoryRefused when it refuses).
   asio::awaitable<std::optional<Json>> load(std::string video_id, json_parse::MemoryBudget* memory = nullptr);
 
-  // Removes the id's file; false when there was none.
-  asio::awaitable<bool> remove(std::string video_id);
+  // Removes the id's file; false when there was none, or when a later request had
+  // overtaken the removal (the file, if any, is then that request's).
+  asio::awaitable<bool> remove(std::string video_id, Arrival arrival = {});
 
  private:
   // The path of a file name made by video_file_name.
@@ -62,6 +67,7 @@ class SubtitleCache {
   std::filesystem::path directory_;
   platform::Os os_;
   SerialLanes lanes_;
+  LatestArrivals latest_;
 };
 
 }  // namespace ostrelo::subtitles

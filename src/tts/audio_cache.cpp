@@ -80,7 +80,8 @@ std::uint64_t audio_disk_budget_bytes(const Json& megabytes) {
   if (!megabytes.is_number()) return kDefaultAudioDiskMegabytes * kBytesPerMegabyte;
   const double value = megabytes.get<double>();
   if (!(value >= 0)) return kDefaultAudioDiskMegabytes * kBytesPerMegabyte;  // below 0, or NaN
-  const double bytes = std::floor(value * static_cast<double>(kBytesPerMegabyte));
+  // Rounded up, so that any budget above 0, however small, bounds the folder.
+  const double bytes = std::ceil(value * static_cast<double>(kBytesPerMegabyte));
   // 2^64 and beyond: more than any disk holds, so no bound.
   if (bytes >= 18446744073709551616.0) return 0;
   return static_cast<std::uint64_t>(bytes);

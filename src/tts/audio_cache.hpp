@@ -36,9 +36,10 @@ inline constexpr std::size_t kDefaultAudioMemoryBytes = 8 * 1024 * 1024;
 // Default of the setting audio_cache_max_mb: the most the cache's files may take.
 inline constexpr std::uint64_t kDefaultAudioDiskMegabytes = 1024;
 
-// The bytes of the setting audio_cache_max_mb, a number of MB of 1 048 576 bytes: 0 is
-// no bound (and so is a budget beyond what 64 bits count); a value that is no number or
-// below 0 leaves the default.
+// The bytes of the setting audio_cache_max_mb, a number of MB of 1 048 576 bytes rounded
+// up to whole bytes, so that any value above 0 is a bound: 0 is no bound (and so is a
+// budget beyond what 64 bits count); a value that is no number or below 0 leaves the
+// default.
 std::uint64_t audio_disk_budget_bytes(const Json& megabytes);
 
 // The files in the directory are the cache. The audio most recently read or written is

@@ -138,6 +138,17 @@ TEST_F(AudioCacheBudgetEndToEnd, ARestartCountsTheFolderAndTrimsByModificationTi
   EXPECT_EQ(cache_answer(line(5)), "miss");
 }
 
+// A budget far below one file still bounds the folder: each write leaves only itself.
+TEST_F(AudioCacheBudgetEndToEnd, ABudgetBelowOneByteKeepsOnlyTheNewestLine) {
+  serve({{"audio_cache_max_mb", 1e-9}});
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(cache_answer(line(i)), "miss");
+    ASSERT_TRUE(eventually([&] { return cache_bytes() == kLineBytes; })) << i;
+    EXPECT_TRUE(stored(line(i))) << i;
+  }
+  EXPECT_EQ(cache_answer(line(2)), "hit");
+}
+
 struct NothingRemovedCase {
   const char* name;
   Json settings;

@@ -292,6 +292,107 @@ TEST_F(HttpLimits, LargeBodiesBeyondThePendingBudgetGet503) {
   EXPECT_EQ(http_request(port, "POST", "/echo", R"({"text":")" + text + "\"}", {}, 10s).status, 200u);
 }
 
+// A request head for /echo announcing a body of `length` bytes.
+std::string echo_head(std::size_t length) {
+  return "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
+         std::to_string(length) + "\r\n\r\n";
+}
+
+// A body for /echo of exactly `length` bytes.
+std::string echo_body(std::size_t length) {
+  return R"({"text":")" + std::string(length - 11, 'a') + "\"}";
+}
+
+// Sends `body` in pieces of `piece` bytes, one every `interval`, on a thread of its own
+// until it is all sent or the sender is destroyed.
+class Trickle {
+ public:
+  Trickle(RawConnection& connection, std::string body, std::size_t piece, std::chrono::milliseconds interval)
+      : thread_([&connection, body = std::move(body), piece, interval, this] {
+          for (std::size_t at = 0; at < body.size() && !stop_; at += piece) {
+            connection.send(std::string_view(body).substr(at, piece));
+            std::this_thread::sleep_for(interval);
+          }
+        }) {}
+  ~Trickle() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Bodies that come too slowly are closed at the floors, with what they held of the
+// budget and their connection; one that comes fast enough is read however long it takes.
+struct FloorCase {
+  const char* name;
+  std::size_t piece;  // bytes sent at a time, every 50 ms; 0 sends nothing after the head
+  bool answered;
+};
+
+void PrintTo(const FloorCase& c, std::ostream* os) { *os << c.name; }
+
+class BodyFloors : public HttpLimits, public ::testing::WithParamInterface<FloorCase> {};
+
+TEST_P(BodyFloors, CloseBodiesThatComeTooSlowly) {
+  http::ServerOptions options;
+  options.body_stall_timeout = 500ms;
+  options.body_min_bytes_per_second = 16 * 1024;
+  serve(options);
+  constexpr std::size_t kLength = 160'000;  // large enough to hold its place in the budget
+  const std::string body = echo_body(kLength);
+  RawConnection client(port);
+  client.send(echo_head(kLength) + body.substr(0, 10));
+  ASSERT_TRUE(eventually([&] { return server->pending_body_bytes() == kLength; }));
+  std::optional<Trickle> trickle;
+  if (GetParam().piece > 0) trickle.emplace(client, body.substr(10), GetParam().piece, 50ms);
+
+  expect_served();
+  const std::string reply = client.read_to_close();
+  if (GetParam().answered) {
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply.substr(0, 100);
+  } else {
+    EXPECT_EQ(reply, "");
+  }
+  EXPECT_TRUE(eventually([&] { return server->pending_body_bytes() == 0 && server->connection_count() == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BodyFloors,
+    ::testing::Values(FloorCase{"no_byte_after_the_head", 0, false},
+                      // A byte every 50 ms never stalls, but comes at 20 bytes a second.
+                      FloorCase{"trickled_below_the_rate", 1, false},
+                      // 80 KiB a second: 2 s for the whole body, four times the stall time.
+                      FloorCase{"fast_enough", 4096, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// With every place taken by bodies being received, a request without a body still gets
+// in: the body that has come the slowest is closed to make room, and the others go on.
+TEST_F(HttpLimits, AtTheCapTheSlowestBodyMakesRoom) {
+  http::ServerOptions options;
+  options.max_connections = 4;
+  serve(options);
+  constexpr std::size_t kLength = 200'000;
+  const std::string body = echo_body(kLength);
+  std::vector<std::unique_ptr<RawConnection>> uploads;
+  for (int i = 0; i < 4; ++i) {
+    uploads.push_back(std::make_unique<RawConnection>(port));
+    // The second has sent 10 bytes of its body, the others half of it.
+    uploads.back()->send(echo_head(kLength) + body.substr(0, i == 1 ? 10 : kLength / 2));
+  }
+  ASSERT_TRUE(eventually([&] { return server->pending_body_bytes() == 4 * kLength; }));
+
+  expect_served();
+  EXPECT_TRUE(uploads[1]->closed_by_server());
+  for (int i : {0, 2, 3}) {
+    uploads[i]->send(body.substr(kLength / 2));
+    EXPECT_TRUE(uploads[i]->read_to_close().starts_with("HTTP/1.1 200")) << i;
+  }
+  EXPECT_TRUE(eventually([&] { return server->pending_body_bytes() == 0; }));
+}
+
 std::string with_zeros(std::size_t count) {
   std::string body = R"({"text":"a","pad":[0)";
   for (std::size_t i = 1; i < count; ++i) body += ",0";

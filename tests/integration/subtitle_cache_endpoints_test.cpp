@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "core/files.hpp"
+#include "http/router.hpp"
+#include "raw_connection.hpp"
 #include "test_support.hpp"
 
 namespace ostrelo {
@@ -284,6 +288,106 @@ TEST_F(SubtitleEndpoints, ManyConcurrentSavesAndReadsOfOneIdLeaveOneWholeList) {
   EXPECT_EQ(stored["cues"].size(), 300u);
   EXPECT_EQ(stored_names(), std::vector<std::string>{"race_1.json"});
 }
+
+// Holds the parse of every large body, on the worker pool, until it is opened.
+class ParseGate {
+ public:
+  ParseGate() {
+    http::set_large_body_hook([this] {
+      ++held_;
+      std::unique_lock lock(mutex_);
+      opened_.wait_for(lock, std::chrono::seconds(30), [this] { return open_; });
+    });
+  }
+  // Only once the held requests have been answered: the hook is not called any more then.
+  ~ParseGate() {
+    open();
+    http::set_large_body_hook(nullptr);
+  }
+  ParseGate(const ParseGate&) = delete;
+  ParseGate& operator=(const ParseGate&) = delete;
+
+  bool holds_one() const { return eventually([this] { return held_ == 1; }); }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+
+ private:
+  std::atomic<int> held_{0};
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+// A long save of a video whose body is still coming, or still being parsed, when a later
+// save or removal of the same video's file is done: the later request decides what stays,
+// whichever of the two is answered last.
+struct OvertakenCase {
+  const char* name;
+  bool held_in_parse;  // otherwise the client holds back half of the body
+  bool later_removes;  // otherwise the later request saves one cue
+};
+
+void PrintTo(const OvertakenCase& c, std::ostream* os) { *os << c.name; }
+
+class OvertakenSave : public SubtitleEndpoints, public testing::WithParamInterface<OvertakenCase> {};
+
+TEST_P(OvertakenSave, TheLaterRequestWins) {
+  ASSERT_EQ(save(Json{{"video_id", "race-2"}, {"cues", cue_list("old", 2)}}).status, 200u);
+  const std::string large = Json{{"video_id", "race-2"}, {"cues", cue_list("large", 20'000)}}.dump();
+  const std::string head = "POST /api/v1/cache/subtitle HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                           "Content-Length: " + std::to_string(large.size()) + "\r\n\r\n";
+  std::optional<ParseGate> gate;
+  RawConnection early(server.port());
+  if (GetParam().held_in_parse) {
+    gate.emplace();
+    early.send(head + large);
+    ASSERT_TRUE(gate->holds_one());
+  } else {
+    early.send(head + large.substr(0, large.size() / 2));
+    // Its header has been read once its body holds its place in the budget.
+    ASSERT_TRUE(eventually([&] { return server.http_server().pending_body_bytes() >= large.size(); }));
+  }
+
+  LogCapture log;
+  if (GetParam().later_removes) {
+    EXPECT_EQ(remove("race.2").body, R"({"deleted":true})");
+  } else {
+    EXPECT_EQ(save(Json{{"video_id", "race.2"}, {"cues", cue_list("small", 1)}}).body,
+              R"({"saved":true,"count":1})");
+  }
+  if (gate) {
+    gate->open();
+  } else {
+    early.send(large.substr(large.size() / 2));
+  }
+  const std::string answer = early.read_to_close();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 200);
+  EXPECT_TRUE(answer.ends_with(R"({"saved":true,"count":20000})")) << answer.substr(0, 200);
+
+  if (GetParam().later_removes) {
+    EXPECT_EQ(stored_names(), std::vector<std::string>{});
+    EXPECT_EQ(read("race-2").body, R"({"video_id":"race-2","cues":[]})");
+  } else {
+    EXPECT_EQ(read("race-2").json()["cues"], cue_list("small", 1));
+  }
+  EXPECT_TRUE(log.contains("INFO", "字幕保存已被之后到达的请求取代, 未写入: video_id=race-2, cues=20000"));
+  // The next save of the video is written as ever.
+  EXPECT_EQ(save(Json{{"video_id", "race-2"}, {"cues", cue_list("next", 3)}}).status, 200u);
+  EXPECT_EQ(read("race-2").json()["cues"], cue_list("next", 3));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OvertakenSave,
+    testing::Values(OvertakenCase{"body_coming_then_a_save", false, false},
+                    OvertakenCase{"body_coming_then_a_removal", false, true},
+                    OvertakenCase{"body_parsed_then_a_save", true, false},
+                    OvertakenCase{"body_parsed_then_a_removal", true, true}),
+    [](const testing::TestParamInfo<OvertakenCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SubtitleEndpoints, AStoredFileIsTakenThroughTheCueModel) {
   std::filesystem::create_directories(folder());

@@ -84,6 +84,8 @@ class TestServer {
 
   std::uint16_t port() const { return port_; }
   Config& config() { return *config_; }
+  // The server itself, for what it counts (connections, pending body bytes).
+  const http::Server& http_server() const { return *server_; }
   HttpAnswer request(const std::string& method, const std::string& target,
                      const std::string& body = {},
                      const std::vector<std::pair<std::string, std::string>>& headers = {}) const {

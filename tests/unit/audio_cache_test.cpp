@@ -177,6 +177,10 @@ INSTANTIATE_TEST_SUITE_P(
                       BudgetSettingCase{"one", 1, kMiB},
                       BudgetSettingCase{"zero_is_no_bound", 0, 0},
                       BudgetSettingCase{"fraction", 0.5, kMiB / 2},
+                      // 104.8576 bytes, and 0.001 bytes: rounded up, never down to no bound.
+                      BudgetSettingCase{"fraction_of_bytes_rounds_up", 1e-4, 105},
+                      BudgetSettingCase{"below_one_byte_is_one_byte", 1e-9, 1},
+                      BudgetSettingCase{"least_positive_number_is_one_byte", 5e-324, 1},
                       BudgetSettingCase{"written_with_a_point", 2.0, 2 * kMiB},
                       BudgetSettingCase{"beyond_64_bits_is_no_bound", 1e14, 0},
                       BudgetSettingCase{"just_below_64_bits", 17592186044415.0, 17592186044415 * kMiB},

@@ -71,6 +71,21 @@ TEST(ServerOptionsFromSettings, ConnectionAndPendingBodyLimits) {
   EXPECT_EQ(app::server_options(config).max_pending_body_bytes, 256ull * 1024 * 1024);
 }
 
+TEST(ServerOptionsFromSettings, BodyFloors) {
+  testing_support::TempDataDir data;
+  Config config;
+  EXPECT_EQ(app::server_options(config).body_stall_timeout, 10s);
+  EXPECT_EQ(app::server_options(config).body_min_bytes_per_second, 16u * 1024);
+  config.set("http_body_stall_seconds", 0.5);
+  config.set("http_body_min_bytes_per_second", 1000);
+  EXPECT_EQ(app::server_options(config).body_stall_timeout, 500ms);
+  EXPECT_EQ(app::server_options(config).body_min_bytes_per_second, 1000u);
+  config.set("http_body_stall_seconds", 0);
+  config.set("http_body_min_bytes_per_second", -5);
+  EXPECT_EQ(app::server_options(config).body_stall_timeout, 10s);
+  EXPECT_EQ(app::server_options(config).body_min_bytes_per_second, 16u * 1024);
+}
+
 struct HostCheckCase {
   const char* host;
   bool loopback_only;

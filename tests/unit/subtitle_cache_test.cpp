@@ -268,6 +268,63 @@ TEST(SerialLanes, CallsForOneNameRunOneAfterAnotherInOrder) {
   EXPECT_EQ(lanes.busy_names(), 0u);
 }
 
+// Stands for a server whose oldest open request the test chooses.
+struct OpenRequestsAt final : OpenRequests {
+  std::uint64_t oldest = 1;
+  std::uint64_t oldest_open() const override { return oldest; }
+};
+
+TEST(LatestArrivals, AnOperationThatArrivedBeforeTheLatestOfItsNameIsHeldBack) {
+  OpenRequestsAt open;
+  subtitles::LatestArrivals latest;
+  EXPECT_TRUE(latest.let_through("a", {3, &open}));
+  EXPECT_FALSE(latest.let_through("a", {2, &open}));  // arrived before 3, came after it
+  EXPECT_TRUE(latest.let_through("b", {2, &open}));   // another name has an order of its own
+  EXPECT_TRUE(latest.let_through("a", {5, &open}));
+  EXPECT_FALSE(latest.let_through("a", {4, &open}));
+  EXPECT_TRUE(latest.let_through("a", {}));  // a call outside a server always passes...
+  EXPECT_FALSE(latest.let_through("a", {4, &open}));  // ...and changes nothing
+}
+
+// A name is kept only while a request older than its latest operation is open, so the
+// table does not grow with every id ever saved.
+TEST(LatestArrivals, ANameIsForgottenOnceNoOlderRequestIsOpen) {
+  OpenRequestsAt open;
+  subtitles::LatestArrivals latest;
+  for (std::uint64_t n = 2; n < 100; ++n) EXPECT_TRUE(latest.let_through("id " + std::to_string(n), {n, &open}));
+  EXPECT_EQ(latest.names(), 98u);
+  // Requests 1 to 49 are answered: nothing that arrives now can be older than 50.
+  open.oldest = 50;
+  EXPECT_TRUE(latest.let_through("id 99", {100, &open}));
+  EXPECT_EQ(latest.names(), 49u);  // 51 to 99, the last moved to 100
+  EXPECT_FALSE(latest.let_through("id 60", {55, &open}));
+  EXPECT_TRUE(latest.let_through("id 20", {50, &open}));  // forgotten: nothing held it back
+  // Nothing open: only the operation just let through is remembered.
+  open.oldest = 101;
+  EXPECT_TRUE(latest.let_through("id 1", {101, &open}));
+  EXPECT_EQ(latest.names(), 1u);
+}
+
+// A save overtaken by a later removal is answered with its count and not written; a
+// removal overtaken by a later save leaves that save's file.
+TEST_F(SubtitleCacheFiles, OperationsOvertakenByLaterArrivalsAreLeftOut) {
+  OpenRequestsAt open;
+  testing_support::LogCapture log;
+  const Json stored = stored_object("late", Json::array({cue("1", "one")}));
+  run_to_completion(cache.save("late", stored, {1, &open}));
+  EXPECT_TRUE(run_to_completion(cache.remove("late", {3, &open})));
+  EXPECT_EQ(run_to_completion(cache.save("late", stored, {2, &open})), 1u);
+  EXPECT_FALSE(std::filesystem::exists(folder / "late.json"));
+
+  run_to_completion(cache.save("late", stored, {5, &open}));
+  EXPECT_FALSE(run_to_completion(cache.remove("late", {4, &open})));
+  EXPECT_EQ(run_to_completion(cache.load("late")), stored);
+  EXPECT_EQ(log.messages("INFO"),
+            (std::vector<std::string>{"字幕已缓存: video_id=late, cues=1", "字幕缓存已删除: video_id=late",
+                                      "字幕保存已被之后到达的请求取代, 未写入: video_id=late, cues=1",
+                                      "字幕已缓存: video_id=late, cues=1", "字幕缓存命中: video_id=late"}));
+}
+
 struct StoredCuesCase {
   const char* name;
   const char* stored;
