@@ -44,12 +44,24 @@ class Registration : public testing::Test {
               if (found == environment.end()) return std::nullopt;
               return found->second;
             },
-            [this](std::string_view key, const fs::path& value) {
-              if (failing_keys.contains(std::string(key))) {
-                throw std::runtime_error("access denied");
-              }
-              registry[std::string(key)] = value;
-            }};
+            native_host::Registry{
+                [this](std::string_view key, const fs::path& value) {
+                  if (failing_keys.contains(std::string(key))) {
+                    throw std::runtime_error("access denied");
+                  }
+                  registry[std::string(key)] = value;
+                },
+                [this](std::string_view key) -> std::optional<fs::path> {
+                  const auto found = registry.find(std::string(key));
+                  if (found == registry.end()) return std::nullopt;
+                  return found->second;
+                },
+                [this](std::string_view key) {
+                  if (failing_keys.contains(std::string(key))) {
+                    throw std::runtime_error("access denied");
+                  }
+                  return registry.erase(std::string(key)) > 0;
+                }}};
   }
 
   fs::path manifest_path() const { return install / "com.ostrelo.service.json"; }
