@@ -277,8 +277,10 @@ TEST_F(DetachedStart, OutlivesItsStarterAloneWithTheNullDevice) {
 }
 
 // A browser may run its native host in a job object that ends every process in it once
-// the host is done, allowing them to break away from it. The daemon must break away.
-TEST_F(DetachedStart, OutlivesTheJobOfItsStarter) {
+// the host is done, allowing them to break away from it: closed with the kill-on-close
+// limit, or ended outright when the port closes, as Firefox does. The daemon must break
+// away.
+TEST_F(DetachedStart, OutlivesTheJobOfItsStarterClosed) {
   UniqueHandle job = kill_on_close_job(true);
   const ChildResult starter = start_in(job);
   ASSERT_TRUE(starter.exited);
@@ -286,6 +288,17 @@ TEST_F(DetachedStart, OutlivesTheJobOfItsStarter) {
   ASSERT_TRUE(started_process_began());
 
   job.reset();  // ends every process that is still in the job
+  EXPECT_TRUE(report_after_go()) << "the started process ended with its starter's job";
+}
+
+TEST_F(DetachedStart, OutlivesTheJobOfItsStarterEnded) {
+  const UniqueHandle job = kill_on_close_job(true);
+  const ChildResult starter = start_in(job);
+  ASSERT_TRUE(starter.exited);
+  ASSERT_EQ(starter.exit_code, 0u) << starter.output;
+  ASSERT_TRUE(started_process_began());
+
+  ASSERT_TRUE(TerminateJobObject(job.get(), 1));
   EXPECT_TRUE(report_after_go()) << "the started process ended with its starter's job";
 }
 
