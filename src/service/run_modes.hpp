@@ -23,8 +23,9 @@ enum class RunMode { launcher, daemon, native_host, pip_front_end, unregister };
 // "--daemon"; so does a start by a browser, known by its own arguments: one that begins
 // with "chrome-extension://" (the Chromium family), or a first one that is the path of
 // a file named "com.ostrelo.service.json" (Firefox); else "--unregister" selects the
-// removal of the registration; else "--daemon" selects daemon mode; else launcher mode. A flag counts only when an argument equals it exactly;
-// every other argument is ignored. `arguments` excludes the program name.
+// removal of the registration; else "--daemon" selects daemon mode; else launcher mode.
+// A flag counts only when an argument equals it exactly; every other argument is
+// ignored. `arguments` excludes the program name.
 RunMode select_run_mode(std::span<const std::string_view> arguments);
 
 // The log folder as the launcher's start message names it to the user: a fixed text per
