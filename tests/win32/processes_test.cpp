@@ -292,7 +292,9 @@ TEST_P(DetachedStartInAJob, OutlivesTheJobOfItsStarter) {
   ASSERT_TRUE(started_process_began());
 
   // Either ends every process that is still in the job.
-  if (GetParam() == JobEnd::terminated) ASSERT_TRUE(TerminateJobObject(job.get(), 1));
+  if (GetParam() == JobEnd::terminated) {
+    ASSERT_TRUE(TerminateJobObject(job.get(), 1));
+  }
   job.reset();
   EXPECT_TRUE(report_after_go()) << "the started process ended with its starter's job";
 }
