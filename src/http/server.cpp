@@ -697,7 +697,10 @@ asio::awaitable<beast::error_code> Server::Impl::read_body(Socket& socket, Watch
 asio::awaitable<void> Server::Impl::refuse(Socket& socket, Watchdog& watchdog, Refusal refusal) {
   const Response response = error_answer(refusal.status, refusal.detail);
   std::string head;
-  co_await write_answer(socket, watchdog, response, Framing{}, head);
+  // The CORS field of every other answer, whether or not the request (which may not have
+  // been read at all) had an Origin: a page or an extension then reads the refusal,
+  // rather than a network error.
+  co_await write_answer(socket, watchdog, response, Framing{.cross_origin = true}, head);
 }
 
 asio::awaitable<void> Server::Impl::serve(Socket socket) {

@@ -65,6 +65,47 @@ std::vector<Json> old_entries(const std::string& text) {
   return entries;
 }
 
+bool is_email_like_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_';
+}
+
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// "{8-4-4-4-12}" hexadecimal digits.
+bool is_braced_uuid(std::string_view id) {
+  constexpr std::string_view kShape = "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}";
+  if (id.size() != kShape.size()) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    if (kShape[i] == 'x' ? !is_hex_digit(id[i]) : id[i] != kShape[i]) return false;
+  }
+  return true;
+}
+
+// Takes the valid ids of one old manifest's text into `ids`, each once (`seen`), until
+// there are kMaxAllowedIds.
+void take_old_ids(const std::string& old_manifest, std::vector<std::string>& ids,
+                  std::unordered_set<std::string>& seen) {
+  // Each registration puts its id first, so the old lists run from the most recent on.
+  for (const Json& entry : old_entries(old_manifest)) {
+    if (ids.size() == kMaxAllowedIds) return;
+    std::string id = bare_id(entry);
+    if (!is_valid_extension_id(id) || id.starts_with(kPlaceholderPrefix) || !seen.insert(id).second) continue;
+    ids.push_back(std::move(id));
+  }
+}
+
+Json manifest_head(const std::filesystem::path& executable) {
+  Json result = Json::object();
+  result["name"] = kHostName;
+  result["description"] = "Ostrelo Companion Service - auto-start host";
+  result["path"] = platform::path_to_utf8(executable);
+  result["type"] = "stdio";
+  return result;
+}
+
 }  // namespace
 
 Json manifest(const std::filesystem::path& executable, const std::vector<std::string>& ids) {
@@ -74,12 +115,28 @@ Json manifest(const std::filesystem::path& executable, const std::vector<std::st
     origins.push_back(std::string(kOriginPrefix) + id + "/");
     extensions.push_back(id);
   }
-  Json result = Json::object();
-  result["name"] = kHostName;
-  result["description"] = "Ostrelo Companion Service - auto-start host";
-  result["path"] = platform::path_to_utf8(executable);
-  result["type"] = "stdio";
+  Json result = manifest_head(executable);
   result["allowed_origins"] = std::move(origins);
+  result["allowed_extensions"] = std::move(extensions);
+  return result;
+}
+
+bool is_firefox_id(std::string_view id) {
+  if (is_braced_uuid(id)) return true;
+  const std::size_t at = id.find('@');
+  if (at == std::string_view::npos || at + 1 == id.size()) return false;
+  const std::string_view name = id.substr(0, at);
+  const std::string_view domain = id.substr(at + 1);
+  return std::all_of(name.begin(), name.end(), is_email_like_byte) &&
+         std::all_of(domain.begin(), domain.end(), is_email_like_byte);
+}
+
+Json firefox_manifest(const std::filesystem::path& executable, const std::vector<std::string>& ids) {
+  Json extensions = Json::array();
+  for (const std::string& id : ids) {
+    if (is_firefox_id(id)) extensions.push_back(id);
+  }
+  Json result = manifest_head(executable);
   result["allowed_extensions"] = std::move(extensions);
   return result;
 }
@@ -115,14 +172,28 @@ std::vector<std::string> merged_ids(const std::string& new_id,
   std::vector<std::string> ids{new_id};
   if (!old_manifest) return ids;
   std::unordered_set<std::string> seen{new_id};
-  // Each registration puts its id first, so the old lists run from the most recent on.
-  for (const Json& entry : old_entries(*old_manifest)) {
-    if (ids.size() == kMaxAllowedIds) break;
-    std::string id = bare_id(entry);
-    if (!is_valid_extension_id(id) || id.starts_with(kPlaceholderPrefix) || !seen.insert(id).second) continue;
-    ids.push_back(std::move(id));
-  }
+  take_old_ids(*old_manifest, ids, seen);
   return ids;
+}
+
+std::vector<std::string> ids_of_manifests(const std::vector<std::string>& old_manifests) {
+  std::vector<std::string> ids;
+  std::unordered_set<std::string> seen;
+  for (const std::string& text : old_manifests) take_old_ids(text, ids, seen);
+  return ids;
+}
+
+std::optional<std::string> manifest_executable(const std::string& manifest_text) {
+  Json parsed;
+  try {
+    parsed = json_parse::parse(manifest_text);
+  } catch (const json_parse::ParseError&) {
+    return std::nullopt;
+  }
+  if (!parsed.is_object()) return std::nullopt;
+  const auto path = parsed.find("path");
+  if (path == parsed.end() || !path->is_string()) return std::nullopt;
+  return path->get<std::string>();
 }
 
 }  // namespace ostrelo::native_host

@@ -24,6 +24,15 @@ inline constexpr std::string_view kPlaceholderId = "placeholder-id-pending-regis
 // "allowed_extensions" (the bare ids, read by Firefox), in this order.
 Json manifest(const std::filesystem::path& executable, const std::vector<std::string>& ids);
 
+// Whether an id has the form Firefox gives an add-on: an e-mail-like name
+// ("name@domain", letters, digits and "-._" only) or a UUID in braces.
+bool is_firefox_id(std::string_view id);
+
+// Firefox's own manifest: "name", "description", "path", "type" and
+// "allowed_extensions" with those of the ids that are Firefox ids, in their order.
+// Firefox refuses a manifest with any other member, or with an id not of its form.
+Json firefox_manifest(const std::filesystem::path& executable, const std::vector<std::string>& ids);
+
 // The manifest as file text: two-space indentation, the platform's line breaks, and
 // ASCII only (\u escapes, surrogate pairs beyond U+FFFF).
 std::string manifest_text(const Json& manifest, platform::Os os);
@@ -51,5 +60,13 @@ bool is_valid_extension_id(std::string_view id);
 // object holding those lists gives no old ids.
 std::vector<std::string> merged_ids(const std::string& new_id,
                                     const std::optional<std::string>& old_manifest);
+
+// The ids that the texts of earlier manifests allow, taken from each text in order by
+// the rules of merged_ids: each once, at most kMaxAllowedIds in all.
+std::vector<std::string> ids_of_manifests(const std::vector<std::string>& old_manifests);
+
+// The "path" member of a manifest's text: the executable it names; nothing when the text
+// is not a JSON object with a text "path".
+std::optional<std::string> manifest_executable(const std::string& manifest_text);
 
 }  // namespace ostrelo::native_host

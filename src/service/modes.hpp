@@ -17,6 +17,11 @@ void native_host_entry();
 // Answers with one message on standard output, after the incoming one was consumed.
 void native_host_mode();
 
+// Removes the native messaging registration of this executable (its manifests, and the
+// registry keys or manifest copies that point at it), logging each removal. Returns 0
+// when everything that was there is gone, 1 when something could not be removed.
+int unregister_mode();
+
 // Runs "python -m pip" with `pip_arguments` (what follows "-m pip") through a Python
 // found on the machine, and returns pip's exit code. An "install" gets
 // "--prefix {folder of this executable}", so that programs such as uv land in its "bin"

@@ -1,7 +1,9 @@
 // Native-host mode: one message in, one message out, and nothing else on standard
-// output. The configuration is read only for the service's address; its messages go to
-// the log's standard-error sink.
+// output or standard error, which a browser shows in its console. The configuration is
+// read only for the service's address, with every log line switched off; a failure that
+// reaches the top-level handler sets logging up again and is logged.
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "platform/platform.hpp"
 #include "service/modes.hpp"
 #include "service/native_messaging.hpp"
@@ -18,6 +20,7 @@ bool is_success(std::optional<unsigned> status) {
 }  // namespace
 
 void native_host_entry() {
+  log::replace_sinks({}, spdlog::level::off);
   consume_native_message(platform::read_stdin);
   native_host_mode();
 }

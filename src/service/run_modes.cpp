@@ -52,7 +52,17 @@ void run_mode(RunMode mode) {
     case RunMode::launcher: return launcher_mode();
     case RunMode::daemon: return daemon_mode();
     case RunMode::native_host: return native_host_entry();
-    case RunMode::pip_front_end: break;  // runs through pip_front_end, for its exit code
+    case RunMode::pip_front_end:  // these two run on their own, for their exit codes
+    case RunMode::unregister: break;
+  }
+}
+
+int unregister_with_exit_code() {
+  try {
+    return unregister_mode();
+  } catch (...) {
+    report_failure(std::current_exception());
+    return 1;
   }
 }
 
@@ -62,6 +72,7 @@ RunMode select_run_mode(std::span<const std::string_view> arguments) {
   if (arguments.size() >= 2 && arguments[0] == "-m" && arguments[1] == "pip") return RunMode::pip_front_end;
   if (has_flag(arguments, "--native-host")) return RunMode::native_host;
   if (started_by_browser(arguments)) return RunMode::native_host;
+  if (has_flag(arguments, "--unregister")) return RunMode::unregister;
   if (has_flag(arguments, "--daemon")) return RunMode::daemon;
   return RunMode::launcher;
 }
@@ -78,6 +89,7 @@ std::string_view logs_label(platform::Os os) {
 int service_main(std::span<const std::string_view> arguments) {
   const RunMode mode = select_run_mode(arguments);
   if (mode == RunMode::pip_front_end) return pip_front_end(arguments.subspan(2));
+  if (mode == RunMode::unregister) return unregister_with_exit_code();
   try {
     run_mode(mode);
   } catch (...) {

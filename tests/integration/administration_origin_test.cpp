@@ -43,7 +43,7 @@ class AdministrationOrigin : public testing::Test {
     app::AppOptions options;
     options.native_host_machine = native_host::Machine{
         platform::Os::other, install / "OstreloService", install, platform::env,
-        [](std::string_view, const fs::path&) { throw std::logic_error("no registry here"); }};
+        native_host::Registry{}};
     server = std::make_unique<TestServer>(std::move(options));
   }
   ~AdministrationOrigin() override { server->request("POST", "/engines/hy-mt/stop"); }

@@ -248,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "POST /echo HTTP/1.1\r\nHost: x\r\nOrigin: chrome-extension://x\r\n"
                  "Content-Length: 2000\r\n\r\n",
                  "HTTP/1.1 413 Payload Too Large\r\nContent-Type: application/json\r\n"
-                 "Connection: close\r\nContent-Length: 35\r\n\r\n"
+                 "Access-Control-Allow-Origin: *\r\nConnection: close\r\nContent-Length: 35\r\n\r\n"
                  R"({"detail":"Request body too large"})"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -20,7 +20,7 @@ class NativeHostEndpoint : public testing::Test {
     app::AppOptions result;
     result.native_host_machine = native_host::Machine{
         platform::Os::other, install / "OstreloService", install, platform::env,
-        [](std::string_view, const fs::path&) { throw std::logic_error("no registry here"); }};
+        native_host::Registry{}};
     return result;
   }
 

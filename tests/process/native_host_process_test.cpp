@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <optional>
 
 #include "child_process.hpp"
@@ -171,6 +172,135 @@ INSTANTIATE_TEST_SUITE_P(
         StartUpCase{"console_with_manifest", Runner::console, Before::manifest_present},
         StartUpCase{"console_manifest_not_writable", Runner::console, Before::manifest_blocked}),
     [](const auto& info) { return std::string(info.param.name); });
+
+const char* const kFirefoxKey = "HKCU\\SOFTWARE\\Mozilla\\NativeMessagingHosts\\com.ostrelo.service";
+const std::string kChromiumId = "abcdefghijklmnopabcdefghijklmnop";
+const std::string kFirefoxId = "probe@example.org";
+
+// Registrations through the endpoint, as the extension makes them, by the daemon of an
+// installation; then the way out, and an update unpacked into a new folder. On Linux a
+// Chromium that has run (its folder exists) gets a copy.
+class RegistrationLifecycle : public testing::Test {
+ protected:
+  void SetUp() override {
+    data.write_config(Json{{"port", port}});
+    fs::create_directories(data.config_home() / "chromium");
+  }
+
+  bool service_answers() const {
+    return http::http_get_status("127.0.0.1", port, "/health", std::chrono::seconds(2)) == 200u;
+  }
+
+  // Runs the daemon of `installation`, registers `ids` in order, and stops it again.
+  void register_with(const Installation& installation, const std::vector<std::string>& ids) {
+    ChildProcess daemon(installation.service(), {"--daemon"}, std::string());
+    ASSERT_TRUE(eventually([&] { return service_answers(); }, kStartLimit));
+    for (const auto& id : ids) {
+      const HttpAnswer answer =
+          http_request(port, "POST", "/api/v1/native-host/register", Json{{"extension_id", id}}.dump());
+      ASSERT_EQ(answer.status, 200u) << answer.body;
+    }
+    stop(daemon);
+  }
+
+  void stop(ChildProcess& daemon) const {
+    ASSERT_EQ(http_request(port, "POST", "/api/v1/shutdown").status, 200u);
+    EXPECT_TRUE(daemon.finish(kStartLimit).exited);
+  }
+
+  // The Firefox manifest of an installation, where the target platform has it.
+  fs::path firefox_manifest(const Installation& installation) const {
+    if (service_target().windows()) return installation.folder() / "firefox" / "com.ostrelo.service.json";
+    return data.root() / "home" / ".mozilla" / "native-messaging-hosts" / "com.ostrelo.service.json";
+  }
+  fs::path chromium_copy() const {
+    return data.config_home() / "chromium" / "NativeMessagingHosts" / "com.ostrelo.service.json";
+  }
+
+  // Every file of the data folder but the log, with its bytes.
+  std::map<std::string, std::string> data_files() const {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(data.data_dir())) {
+      const std::string relative = fs::relative(entry.path(), data.data_dir()).string();
+      if (relative.starts_with("logs")) continue;
+      files[relative] = entry.is_regular_file() ? read_text(entry.path()) : "(folder)";
+    }
+    return files;
+  }
+
+  std::optional<std::string> key(const char* name) const { return registry_default_value(name, data.root()); }
+
+  TempDataDir data;
+  std::uint16_t port = free_port();
+  DaemonReaper reaper{data.root()};
+  Installation first{data.root()};
+};
+
+TEST_F(RegistrationLifecycle, UnregisterRemovesWhatRegistrationWroteAndLeavesTheData) {
+  register_with(first, {kChromiumId, kFirefoxId});
+  ASSERT_TRUE(fs::exists(first.manifest()));
+  ASSERT_TRUE(fs::exists(firefox_manifest(first)));
+  if (service_target().windows()) {
+    ASSERT_EQ(key(kFirefoxKey), service_path_text(firefox_manifest(first)));
+    ASSERT_EQ(key(kRegistryKeys[0]), service_path_text(first.manifest()));
+  } else {
+    ASSERT_TRUE(fs::exists(chromium_copy()));
+  }
+  const auto data_before = data_files();
+
+  const ChildResult result = run_child(first.service(), {"--unregister"}, std::nullopt, kStartLimit);
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "");
+
+  EXPECT_FALSE(fs::exists(first.manifest()));
+  EXPECT_FALSE(fs::exists(firefox_manifest(first)));
+  std::vector<std::string> removed;
+  if (service_target().windows()) {
+    for (const char* name : kRegistryKeys) EXPECT_EQ(key(name), std::nullopt) << name;
+    EXPECT_EQ(key(kFirefoxKey), std::nullopt);
+    for (const char* name : kRegistryKeys) removed.push_back(std::string(name).substr(5));
+    removed.push_back(std::string(kFirefoxKey).substr(5));
+    EXPECT_FALSE(fs::exists(first.folder() / "firefox"));
+  } else {
+    EXPECT_FALSE(fs::exists(chromium_copy()));
+    removed.push_back(chromium_copy().string());
+  }
+  removed.push_back(service_path_text(firefox_manifest(first)));
+  removed.push_back(service_path_text(first.manifest()));
+  EXPECT_THAT(file_names(first.folder()), testing::Not(testing::Contains(HasSubstr(".json"))));
+  EXPECT_EQ(data_files(), data_before);
+
+  std::vector<std::string> logged;
+  const std::string log = read_text(data.data_dir() / "logs" / "service.log");
+  for (std::size_t at = log.find("[NativeHost] 已移除: "); at != std::string::npos;
+       at = log.find("[NativeHost] 已移除: ", at + 1)) {
+    const std::size_t start = at + std::string_view("[NativeHost] 已移除: ").size();
+    logged.push_back(log.substr(start, log.find('\n', start) - start));
+  }
+  EXPECT_EQ(logged, removed) << log;
+}
+
+TEST_F(RegistrationLifecycle, ASecondCopyKeepsTheIdsOfTheFirst) {
+  register_with(first, {kFirefoxId, kChromiumId});
+  const Installation second(data.root(), "更新 update");
+  ChildProcess daemon(second.service(), {"--daemon"}, std::string());
+  ASSERT_TRUE(eventually([&] { return service_answers(); }, kStartLimit));
+  stop(daemon);
+
+  const Json written = Json::parse(read_text(second.manifest()));
+  EXPECT_EQ(written["allowed_extensions"], Json::array({kChromiumId, kFirefoxId}));
+  EXPECT_EQ(written["path"], service_path_text(second.service()));
+  const Json firefox = Json::parse(read_text(firefox_manifest(second)));
+  EXPECT_EQ(firefox["allowed_extensions"], Json::array({kFirefoxId}));
+  EXPECT_EQ(firefox["path"], service_path_text(second.service()));
+  if (service_target().windows()) {
+    for (const char* name : kRegistryKeys) EXPECT_EQ(key(name), service_path_text(second.manifest())) << name;
+    EXPECT_EQ(key(kFirefoxKey), service_path_text(firefox_manifest(second)));
+  } else {
+    EXPECT_EQ(read_text(chromium_copy()), read_text(second.manifest()));
+  }
+}
 
 }  // namespace
 }  // namespace ostrelo

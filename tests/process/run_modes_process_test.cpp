@@ -187,6 +187,7 @@ TEST_P(NativeHostWithoutService, StartsTheDaemonAndAnswersStarted) {
   EXPECT_TRUE(host.exited);
   EXPECT_EQ(host.exit_code, 0) << host.err;
   EXPECT_EQ(host.out, kStarted);
+  EXPECT_EQ(host.err, "") << "a browser shows the native host's standard error in its console";
   if (output_end_shows_the_daemon_detached()) {
     EXPECT_TRUE(host.output_ended) << "the daemon holds the native host's output open";
   }
@@ -288,9 +289,11 @@ TEST_P(BrowserStart, AnswersTheBrowserInOneFrameOrStaysALauncher) {
     return;
   }
   EXPECT_EQ(first.out, kStarted);
+  EXPECT_EQ(first.err, "");
   const ChildResult second = run_child(service_exe, arguments(), kRequest, kStartLimit);
   EXPECT_TRUE(second.exited);
   EXPECT_EQ(second.out, kAlreadyRunning);
+  EXPECT_EQ(second.err, "");
   EXPECT_EQ(daemons().size(), 1u);
   EXPECT_THAT(service_log(), Not(HasSubstr("已在后台启动")));
 }

@@ -44,12 +44,24 @@ class Registration : public testing::Test {
               if (found == environment.end()) return std::nullopt;
               return found->second;
             },
-            [this](std::string_view key, const fs::path& value) {
-              if (failing_keys.contains(std::string(key))) {
-                throw std::runtime_error("access denied");
-              }
-              registry[std::string(key)] = value;
-            }};
+            native_host::Registry{
+                [this](std::string_view key, const fs::path& value) {
+                  if (failing_keys.contains(std::string(key))) {
+                    throw std::runtime_error("access denied");
+                  }
+                  registry[std::string(key)] = value;
+                },
+                [this](std::string_view key) -> std::optional<fs::path> {
+                  const auto found = registry.find(std::string(key));
+                  if (found == registry.end()) return std::nullopt;
+                  return found->second;
+                },
+                [this](std::string_view key) {
+                  if (failing_keys.contains(std::string(key))) {
+                    throw std::runtime_error("access denied");
+                  }
+                  return registry.erase(std::string(key)) > 0;
+                }}};
   }
 
   fs::path manifest_path() const { return install / "com.ostrelo.service.json"; }
@@ -353,7 +365,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {"OK " + kMacBase + "Google/Chrome/NativeMessagingHosts",
                   "OK " + kMacBase + "Microsoft Edge/NativeMessagingHosts",
                   "FAIL " + kMacBase + "Chromium/NativeMessagingHosts",
-                  "OK " + kMacBase + "BraveSoftware/Brave-Browser/NativeMessagingHosts"}},
+                  "OK " + kMacBase + "BraveSoftware/Brave-Browser/NativeMessagingHosts",
+                  "OK " + kMacBase + "Vivaldi/NativeMessagingHosts"}},
         CopyCase{"linux_installed_browsers_only",
                  Os::other,
                  "{root}/config",
@@ -366,12 +379,19 @@ INSTANTIATE_TEST_SUITE_P(
                  Os::other,
                  "{root}/config",
                  {"config/google-chrome", "config/chromium", "config/microsoft-edge",
-                  "config/BraveSoftware/Brave-Browser"},
+                  "config/BraveSoftware/Brave-Browser", "config/vivaldi"},
                  "unrelated",
                  {"OK config/google-chrome/NativeMessagingHosts",
                   "OK config/chromium/NativeMessagingHosts",
                   "OK config/microsoft-edge/NativeMessagingHosts",
-                  "OK config/BraveSoftware/Brave-Browser/NativeMessagingHosts"}},
+                  "OK config/BraveSoftware/Brave-Browser/NativeMessagingHosts",
+                  "OK config/vivaldi/NativeMessagingHosts"}},
+        CopyCase{"linux_vivaldi_alone",
+                 Os::other,
+                 "{root}/config",
+                 {"config/vivaldi"},
+                 "unrelated",
+                 {"OK config/vivaldi/NativeMessagingHosts"}},
         CopyCase{"linux_config_in_home_without_xdg_config_home",
                  Os::other,
                  std::nullopt,
@@ -435,6 +455,279 @@ TEST_F(Registration, RegistrationAnswersTheResultDictionaryInOrder) {
   EXPECT_EQ(result.dump(), R"({"ok":true,"hostName":"com.ostrelo.service","manifestPath":")" +
                                manifest_path().string() +
                                R"(","extensionId":"A","allowedExtensions":["A"],"registry":[]})");
+}
+
+const std::string kFirefoxKey =
+    "SOFTWARE\\Mozilla\\NativeMessagingHosts\\com.ostrelo.service";
+const std::string kChromiumStyleId = "abcdefghijklmnopabcdefghijklmnop";
+const std::string kUuidId = "{0f8fad5b-d9cb-469f-a165-70867728950e}";
+
+struct FirefoxIdCase {
+  const char* name;
+  std::string id;
+  bool firefox;
+};
+
+void PrintTo(const FirefoxIdCase& c, std::ostream* os) { *os << c.name; }
+
+class FirefoxId : public testing::TestWithParam<FirefoxIdCase> {};
+
+TEST_P(FirefoxId, IsAnEmailLikeNameOrABracedUuid) {
+  EXPECT_EQ(native_host::is_firefox_id(GetParam().id), GetParam().firefox);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FirefoxId,
+    testing::Values(FirefoxIdCase{"email_like", "ostrelo@example.org", true},
+                    FirefoxIdCase{"no_name_before_the_at", "@example", true},
+                    FirefoxIdCase{"upper_case_and_punctuation", "My-Add_on.1@Example.ORG", true},
+                    FirefoxIdCase{"braced_uuid", kUuidId, true},
+                    FirefoxIdCase{"braced_uuid_upper_case", "{0F8FAD5B-D9CB-469F-A165-70867728950E}", true},
+                    FirefoxIdCase{"chromium_id", kChromiumStyleId, false},
+                    FirefoxIdCase{"placeholder", std::string(native_host::kPlaceholderId), false},
+                    FirefoxIdCase{"nothing_after_the_at", "ostrelo@", false},
+                    FirefoxIdCase{"two_ats", "a@b@c", false},
+                    FirefoxIdCase{"brace_in_an_email", "a{b}@c", false},
+                    FirefoxIdCase{"uuid_without_braces", "0f8fad5b-d9cb-469f-a165-70867728950e", false},
+                    FirefoxIdCase{"uuid_short_group", "{0f8fad5b-d9cb-469f-a165-7086772895}", false},
+                    FirefoxIdCase{"uuid_not_hex", "{0f8fad5b-d9cb-469f-a165-70867728950g}", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Registration, FirefoxManifestHoldsOnlyItsMembersAndItsIdsInOrder) {
+  const std::string exe = (install / "OstreloService").string();
+  native_host::register_extension(machine(Os::other), kUuidId);
+  native_host::register_extension(machine(Os::other), kChromiumStyleId);
+  const Json result = native_host::register_extension(machine(Os::other), "b@example.org");
+  ASSERT_EQ(result["allowedExtensions"], Json::array({"b@example.org", kChromiumStyleId, kUuidId}));
+
+  const fs::path firefox = home / ".mozilla" / "native-messaging-hosts" / "com.ostrelo.service.json";
+  EXPECT_EQ(read_text(firefox), R"({
+  "name": "com.ostrelo.service",
+  "description": "Ostrelo Companion Service - auto-start host",
+  "path": ")" + exe + R"(",
+  "type": "stdio",
+  "allowed_extensions": [
+    "b@example.org",
+    "{0f8fad5b-d9cb-469f-a165-70867728950e}"
+  ]
+})");
+  EXPECT_EQ(result["registry"], Json::array({"OK: " + firefox.string()}));
+  // The manifest beside the executable keeps both lists with every id.
+  EXPECT_EQ(written_manifest()["allowed_extensions"], result["allowedExtensions"]);
+  EXPECT_EQ(written_manifest()["allowed_origins"].size(), 3u);
+  EXPECT_THAT(file_names(firefox.parent_path()), ElementsAre("com.ostrelo.service.json"));
+}
+
+struct FirefoxPlaceCase {
+  const char* name;
+  Os os;
+  std::string manifest;        // relative to the test root
+  std::vector<std::string> lines;  // the result lines, "{root}" for the test root
+};
+
+void PrintTo(const FirefoxPlaceCase& c, std::ostream* os) { *os << c.name; }
+
+class FirefoxPlace : public Registration, public testing::WithParamInterface<FirefoxPlaceCase> {};
+
+TEST_P(FirefoxPlace, FollowsThePartsLinesAndIsWrittenWhereFirefoxLooks) {
+  const Json result = native_host::register_extension(machine(GetParam().os), "b@example.org");
+  const fs::path firefox = data.root() / GetParam().manifest;
+  std::vector<std::string> lines;
+  for (std::string line : GetParam().lines) {
+    if (const auto at = line.find("{root}"); at != std::string::npos) line.replace(at, 6, data.root().string());
+    lines.push_back(line);
+  }
+  EXPECT_EQ(result["registry"], Json(lines));
+  EXPECT_EQ(Json::parse(read_text(firefox))["allowed_extensions"], Json::array({"b@example.org"}));
+  EXPECT_EQ(native_host::get_firefox_manifest_path(machine(GetParam().os)), firefox);
+  if (GetParam().os == Os::windows) {
+    EXPECT_EQ(registry.at(kFirefoxKey), firefox);
+    EXPECT_EQ(registry.at(kChromeKey), manifest_path());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FirefoxPlace,
+    testing::Values(
+        // Firefox is often installed after the service: its folder is made.
+        FirefoxPlaceCase{"linux_without_firefox_folder", Os::other,
+                         "home/.mozilla/native-messaging-hosts/com.ostrelo.service.json",
+                         {"OK: {root}/home/.mozilla/native-messaging-hosts/com.ostrelo.service.json"}},
+        FirefoxPlaceCase{"macos", Os::macos,
+                         kMacBase + "Mozilla/NativeMessagingHosts/com.ostrelo.service.json",
+                         {"OK: {root}/" + kMacBase + "Google/Chrome/NativeMessagingHosts/com.ostrelo.service.json",
+                          "OK: {root}/" + kMacBase + "Microsoft Edge/NativeMessagingHosts/com.ostrelo.service.json",
+                          "OK: {root}/" + kMacBase + "Chromium/NativeMessagingHosts/com.ostrelo.service.json",
+                          "OK: {root}/" + kMacBase +
+                              "BraveSoftware/Brave-Browser/NativeMessagingHosts/com.ostrelo.service.json",
+                          "OK: {root}/" + kMacBase + "Vivaldi/NativeMessagingHosts/com.ostrelo.service.json",
+                          "OK: {root}/" + kMacBase + "Mozilla/NativeMessagingHosts/com.ostrelo.service.json"}},
+        FirefoxPlaceCase{"windows_beside_the_executable", Os::windows,
+                         "install/firefox/com.ostrelo.service.json",
+                         {"OK: " + kChromeKey, "OK: " + kEdgeKey, "OK: " + kChromiumKey, "OK: " + kFirefoxKey}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Registration, AFirefoxKeyOrFileThatCannotBeWrittenGetsItsFailureLine) {
+  failing_keys.insert(kFirefoxKey);
+  const Json keyless = native_host::register_extension(machine(Os::windows), "b@example.org");
+  EXPECT_EQ(keyless["registry"].back(), "FAIL: " + kFirefoxKey + " - access denied");
+  EXPECT_TRUE(keyless["ok"].get<bool>());
+
+  const fs::path linux_place = home / ".mozilla" / "native-messaging-hosts";
+  write_bytes(linux_place, "a file where the folder should be");
+  const Json fileless = native_host::register_extension(machine(Os::other), "b@example.org");
+  const std::string line = fileless["registry"].back().get<std::string>();
+  EXPECT_TRUE(line.starts_with("FAIL: " + (linux_place / "com.ostrelo.service.json").string() + " - ")) << line;
+  EXPECT_TRUE(fileless["ok"].get<bool>());
+}
+
+TEST_F(Registration, WithoutAFirefoxIdNoFirefoxManifestIsLeft) {
+  const fs::path linux_firefox = home / ".mozilla" / "native-messaging-hosts" / "com.ostrelo.service.json";
+  const fs::path windows_firefox = install / "firefox" / "com.ostrelo.service.json";
+  // The placeholder and Chromium ids alone: nothing for Firefox, and no line for it.
+  EXPECT_EQ(native_host::register_extension(machine(Os::other), kChromiumStyleId)["registry"], Json::array());
+  EXPECT_FALSE(fs::exists(linux_firefox));
+  EXPECT_FALSE(fs::exists(home / ".mozilla"));
+
+  // A Firefox id that leaves the list (here: the manifest beside the executable was
+  // replaced) takes its stale Firefox manifest, and on Windows its key, with it.
+  for (const Os os : {Os::other, Os::windows}) {
+    SCOPED_TRACE(static_cast<int>(os));
+    fs::remove(manifest_path());
+    native_host::register_extension(machine(os), "b@example.org");
+    ASSERT_TRUE(fs::exists(native_host::get_firefox_manifest_path(machine(os))));
+    fs::remove(manifest_path());
+    const Json result = native_host::register_extension(machine(os), kChromiumStyleId);
+    EXPECT_FALSE(fs::exists(native_host::get_firefox_manifest_path(machine(os))));
+    EXPECT_FALSE(result["registry"].dump().find("Mozilla") != std::string::npos) << result["registry"];
+  }
+  EXPECT_FALSE(registry.contains(kFirefoxKey));
+  EXPECT_FALSE(fs::exists(windows_firefox.parent_path()));
+
+  // Another installation's Firefox manifest is left to that installation.
+  const std::string other = R"({"name": "com.ostrelo.service", "path": "/elsewhere/OstreloService",
+                                 "allowed_extensions": ["c@example.org"]})";
+  write_bytes(linux_firefox, other);
+  native_host::register_extension(machine(Os::other), kChromiumStyleId);
+  EXPECT_EQ(read_text(linux_firefox), other);
+}
+
+// The manifest another copy of the service wrote, as the browsers are pointed at it now.
+std::string other_copys_manifest(const std::vector<std::string>& ids) {
+  return native_host::manifest_text(native_host::manifest("/old/place/OstreloService", ids), Os::other);
+}
+
+TEST_F(Registration, ACopyWithoutAManifestKeepsTheIdsTheBrowsersAllowNow) {
+  const fs::path old_manifest = data.root() / "old place" / "com.ostrelo.service.json";
+  write_bytes(old_manifest, other_copys_manifest({"A", "b@example.org"}));
+  registry[kChromeKey] = old_manifest;
+  registry[kEdgeKey] = old_manifest;
+  LogCapture log;
+
+  const auto result = native_host::register_at_startup(machine(Os::windows));
+  ASSERT_TRUE(result);
+  EXPECT_EQ((*result)["allowedExtensions"], Json::array({"A", "b@example.org"}));
+  EXPECT_EQ((*result)["extensionId"], "A");
+  EXPECT_EQ(written_manifest()["path"], (install / "OstreloService").string());
+  EXPECT_EQ(registry.at(kChromeKey), manifest_path());
+  EXPECT_EQ(registry.at(kFirefoxKey), install / "firefox" / "com.ostrelo.service.json");
+  EXPECT_THAT(log.messages("INFO"), testing::Contains("[NativeHost] 沿用已注册的扩展 ID: " + old_manifest.string()));
+}
+
+struct InheritCase {
+  const char* name;
+  Os os;
+  std::map<std::string, std::string> files;  // relative to the test root: content
+  std::vector<std::string> allowed;
+};
+
+void PrintTo(const InheritCase& c, std::ostream* os) { *os << c.name; }
+
+class StartUpIds : public Registration, public testing::WithParamInterface<InheritCase> {};
+
+TEST_P(StartUpIds, ComeFromTheManifestsInUseOrAreThePlaceholder) {
+  environment["XDG_CONFIG_HOME"] = data.config_home().string();
+  for (const auto& [path, content] : GetParam().files) write_bytes(data.root() / path, content);
+  const auto result = native_host::register_at_startup(machine(GetParam().os));
+  ASSERT_TRUE(result);
+  EXPECT_EQ((*result)["allowedExtensions"], Json(GetParam().allowed));
+  EXPECT_EQ(written_manifest()["allowed_extensions"], Json(GetParam().allowed));
+}
+
+const std::string kChromiumCopy = "config/chromium/NativeMessagingHosts/com.ostrelo.service.json";
+const std::string kLinuxFirefox = "home/.mozilla/native-messaging-hosts/com.ostrelo.service.json";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StartUpIds,
+    testing::Values(
+        InheritCase{"nothing_registered", Os::other, {}, {kPlaceholder}},
+        InheritCase{"linux_copy", Os::other, {{kChromiumCopy, other_copys_manifest({"A", "B"})}}, {"A", "B"}},
+        InheritCase{"linux_copy_then_firefox", Os::other,
+                    {{kChromiumCopy, other_copys_manifest({"A"})},
+                     {kLinuxFirefox, R"({"allowed_extensions": ["b@example.org", "A"]})"}},
+                    {"A", "b@example.org"}},
+        InheritCase{"macos_copy", Os::macos,
+                    {{kMacBase + "Microsoft Edge/NativeMessagingHosts/com.ostrelo.service.json",
+                      other_copys_manifest({"A"})}},
+                    {"A"}},
+        InheritCase{"only_the_placeholder_there", Os::other,
+                    {{kChromiumCopy, other_copys_manifest({kPlaceholder})}}, {kPlaceholder}},
+        InheritCase{"no_valid_id_there", Os::other,
+                    {{kChromiumCopy, R"({"allowed_extensions": ["a b", "<x>"]})"}}, {kPlaceholder}},
+        InheritCase{"not_json", Os::other, {{kChromiumCopy, "{\"allowed_extensions\": [\"A\""}}, {kPlaceholder}},
+        // Windows reads the files the keys name, never copies.
+        InheritCase{"windows_without_keys", Os::windows, {{kChromiumCopy, other_copys_manifest({"A"})}},
+                    {kPlaceholder}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Registration, UnregisterOnWindowsRemovesTheKeysAndFilesOfThisCopyOnly) {
+  native_host::register_extension(machine(Os::windows), "b@example.org");
+  // Edge is pointed at another installation meanwhile, which keeps its key.
+  const fs::path elsewhere = data.root() / "elsewhere" / "com.ostrelo.service.json";
+  registry[kEdgeKey] = elsewhere;
+  LogCapture log;
+
+  const native_host::Unregistration done = native_host::unregister(machine(Os::windows));
+  const std::string firefox = (install / "firefox" / "com.ostrelo.service.json").string();
+  EXPECT_THAT(done.removed, ElementsAre(kChromeKey, kChromiumKey, kFirefoxKey, firefox, manifest_path().string()));
+  EXPECT_THAT(done.failed, IsEmpty());
+  EXPECT_EQ(registry, (std::map<std::string, fs::path>{{kEdgeKey, elsewhere}}));
+  EXPECT_THAT(file_names(install), ElementsAre("OstreloService"));
+  std::vector<std::string> lines;
+  for (const auto& what : done.removed) lines.push_back("[NativeHost] 已移除: " + what);
+  EXPECT_EQ(log.messages("INFO"), lines);
+
+  // A second run finds nothing left.
+  EXPECT_THAT(native_host::unregister(machine(Os::windows)).removed, IsEmpty());
+}
+
+TEST_F(Registration, UnregisterOnLinuxRemovesTheCopiesThatNameThisExecutable) {
+  environment["XDG_CONFIG_HOME"] = data.config_home().string();
+  for (const char* browser : {"google-chrome", "chromium", "vivaldi"}) {
+    fs::create_directories(data.config_home() / browser);
+  }
+  native_host::register_extension(machine(Os::other), "b@example.org");
+  const fs::path chromium = data.root() / kChromiumCopy;
+  const std::string other = other_copys_manifest({"A"});
+  write_bytes(chromium, other);
+  const fs::path firefox = data.root() / kLinuxFirefox;
+
+  const native_host::Unregistration done = native_host::unregister(machine(Os::other));
+  EXPECT_THAT(done.removed,
+              ElementsAre((data.config_home() / "google-chrome" / "NativeMessagingHosts" / "com.ostrelo.service.json").string(),
+                          (data.config_home() / "vivaldi" / "NativeMessagingHosts" / "com.ostrelo.service.json").string(),
+                          firefox.string(), manifest_path().string()));
+  EXPECT_EQ(read_text(chromium), other);
+  EXPECT_FALSE(fs::exists(firefox));
+  EXPECT_THAT(file_names(install), ElementsAre("OstreloService"));
+}
+
+TEST_F(Registration, UnregisterReportsWhatCannotBeRemovedAndGoesOn) {
+  native_host::register_extension(machine(Os::windows), "A");
+  failing_keys.insert(kEdgeKey);
+  const native_host::Unregistration done = native_host::unregister(machine(Os::windows));
+  EXPECT_THAT(done.failed, ElementsAre(kEdgeKey + " - access denied"));
+  EXPECT_THAT(done.removed, ElementsAre(kChromeKey, kChromiumKey, manifest_path().string()));
 }
 
 }  // namespace

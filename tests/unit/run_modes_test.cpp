@@ -73,6 +73,12 @@ INSTANTIATE_TEST_SUITE_P(
         ModeCase{"padded", {" --daemon", "--native-host "}, RunMode::launcher},
         ModeCase{"near_native_host_with_daemon", {"--native-host=1", "--daemon"},
                  RunMode::daemon},
+        ModeCase{"unregister", {"--unregister"}, RunMode::unregister},
+        ModeCase{"unregister_beats_daemon", {"--daemon", "--unregister"}, RunMode::unregister},
+        // A browser never asks for it: its start stays a native host.
+        ModeCase{"browser_start_beats_unregister", {"chrome-extension://a/", "--unregister"},
+                 RunMode::native_host},
+        ModeCase{"unregister_with_value", {"--unregister=1"}, RunMode::launcher},
         ModeCase{"pip_install", {"-m", "pip", "install", "-q", "uv"}, RunMode::pip_front_end},
         ModeCase{"pip_alone", {"-m", "pip"}, RunMode::pip_front_end},
         ModeCase{"pip_before_mode_flags", {"-m", "pip", "--native-host", "--daemon"},

@@ -277,17 +277,30 @@ TEST_F(DetachedStart, OutlivesItsStarterAloneWithTheNullDevice) {
 }
 
 // A browser may run its native host in a job object that ends every process in it once
-// the host is done, allowing them to break away from it. The daemon must break away.
-TEST_F(DetachedStart, OutlivesTheJobOfItsStarter) {
+// the host is done, allowing them to break away from it: closed with the kill-on-close
+// limit, or ended outright when the port closes, as Firefox does. The daemon must break
+// away.
+enum class JobEnd { closed, terminated };
+
+class DetachedStartInAJob : public DetachedStart, public testing::WithParamInterface<JobEnd> {};
+
+TEST_P(DetachedStartInAJob, OutlivesTheJobOfItsStarter) {
   UniqueHandle job = kill_on_close_job(true);
   const ChildResult starter = start_in(job);
   ASSERT_TRUE(starter.exited);
   ASSERT_EQ(starter.exit_code, 0u) << starter.output;
   ASSERT_TRUE(started_process_began());
 
-  job.reset();  // ends every process that is still in the job
+  // Either ends every process that is still in the job.
+  if (GetParam() == JobEnd::terminated) {
+    ASSERT_TRUE(TerminateJobObject(job.get(), 1));
+  }
+  job.reset();
   EXPECT_TRUE(report_after_go()) << "the started process ended with its starter's job";
 }
+
+INSTANTIATE_TEST_SUITE_P(Ends, DetachedStartInAJob, testing::Values(JobEnd::closed, JobEnd::terminated),
+                         [](const auto& info) { return info.param == JobEnd::closed ? "closed" : "terminated"; });
 
 // A job that forbids breaking away does not make the start fail: the daemon then runs
 // inside it.

@@ -13,6 +13,7 @@ const std::wstring kBrowserKeys[] = {
     L"SOFTWARE\\Google\\Chrome\\NativeMessagingHosts\\com.ostrelo.service",
     L"SOFTWARE\\Microsoft\\Edge\\NativeMessagingHosts\\com.ostrelo.service",
     L"SOFTWARE\\Chromium\\NativeMessagingHosts\\com.ostrelo.service",
+    L"SOFTWARE\\Mozilla\\NativeMessagingHosts\\com.ostrelo.service",
 };
 
 struct DefaultValue {
@@ -128,6 +129,48 @@ TEST(BrowserKey, ThatCannotBeWrittenGivesTheSystemsReason) {
   }
   RegDeleteTreeW(HKEY_CURRENT_USER, parent.c_str());
   RegDeleteKeyW(HKEY_CURRENT_USER, parent.c_str());
+}
+
+// What the start-up registration of a new copy and --unregister read back: the path
+// as it was written, whatever its characters; nothing for a key or value that is not
+// there, or a value that is no text.
+TEST_P(BrowserKeys, ReadBackAsTheyWereWritten) {
+  const std::wstring& key = kBrowserKeys[3];
+  const KeyRestorer restorer(key);
+  platform::set_user_registry_default(key, GetParam().path);
+  EXPECT_EQ(platform::user_registry_default(key), std::optional<std::wstring>(GetParam().path));
+}
+
+TEST(BrowserKey, WithoutATextDefaultValueReadsAsNothing) {
+  const std::wstring parent = L"SOFTWARE\\Ostrelo test read";
+  const std::wstring key = parent + L"\\com.ostrelo.service";
+  EXPECT_EQ(platform::user_registry_default(key), std::nullopt) << "a missing key";
+  HKEY created = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                            KEY_ALL_ACCESS, nullptr, &created, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(platform::user_registry_default(key), std::nullopt) << "a key without a default value";
+  const DWORD number = 7;
+  RegSetValueExW(created, nullptr, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number), sizeof number);
+  RegCloseKey(created);
+  EXPECT_EQ(platform::user_registry_default(key), std::nullopt) << "a default value that is a number";
+  RegDeleteTreeW(HKEY_CURRENT_USER, parent.c_str());
+  RegDeleteKeyW(HKEY_CURRENT_USER, parent.c_str());
+}
+
+TEST(BrowserKey, IsRemovedOnceAndItsParentStays) {
+  const std::wstring parent = L"SOFTWARE\\Ostrelo test remove\\NativeMessagingHosts";
+  const std::wstring key = parent + L"\\com.ostrelo.service";
+  platform::set_user_registry_default(key, L"C:\\Ostrelo\\com.ostrelo.service.json");
+  EXPECT_TRUE(platform::remove_user_registry_key(key));
+  EXPECT_EQ(read_default(key).status, ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(platform::remove_user_registry_key(key)) << "a key that is gone";
+  HKEY opened = nullptr;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, parent.c_str(), 0, KEY_READ, &opened), ERROR_SUCCESS)
+      << "the browser's own key stays";
+  if (opened != nullptr) RegCloseKey(opened);
+  RegDeleteTreeW(HKEY_CURRENT_USER, L"SOFTWARE\\Ostrelo test remove");
+  RegDeleteKeyW(HKEY_CURRENT_USER, L"SOFTWARE\\Ostrelo test remove");
 }
 
 }  // namespace

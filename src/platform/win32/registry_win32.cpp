@@ -19,4 +19,28 @@ void set_user_registry_default(const std::wstring& key_path, const std::wstring&
   if (set != ERROR_SUCCESS) win32::throw_error(static_cast<DWORD>(set), "RegSetValueExW");
 }
 
+std::optional<std::wstring> user_registry_default(const std::wstring& key_path) {
+  // A path value is far below this; a longer one is no manifest path of the service's.
+  std::wstring buffer(32768, L'\0');
+  DWORD size = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
+  const LSTATUS read = RegGetValueW(HKEY_CURRENT_USER, key_path.c_str(), nullptr,
+                                    RRF_RT_REG_SZ | RRF_NOEXPAND, nullptr, buffer.data(), &size);
+  if (read == ERROR_FILE_NOT_FOUND || read == ERROR_PATH_NOT_FOUND ||
+      read == ERROR_UNSUPPORTED_TYPE || read == ERROR_MORE_DATA) {
+    return std::nullopt;
+  }
+  if (read != ERROR_SUCCESS) win32::throw_error(static_cast<DWORD>(read), "RegGetValueW");
+  // The size counts the terminating null.
+  buffer.resize(size / sizeof(wchar_t));
+  while (!buffer.empty() && buffer.back() == L'\0') buffer.pop_back();
+  return buffer;
+}
+
+bool remove_user_registry_key(const std::wstring& key_path) {
+  const LSTATUS removed = RegDeleteKeyW(HKEY_CURRENT_USER, key_path.c_str());
+  if (removed == ERROR_FILE_NOT_FOUND || removed == ERROR_PATH_NOT_FOUND) return false;
+  if (removed != ERROR_SUCCESS) win32::throw_error(static_cast<DWORD>(removed), "RegDeleteKeyW");
+  return true;
+}
+
 }  // namespace ostrelo::platform

@@ -102,7 +102,8 @@ DaemonReaper::~DaemonReaper() {
   eventually(none_left, std::chrono::seconds(10));
 }
 
-Installation::Installation(const fs::path& test_root) : folder_(test_root / "install") {
+Installation::Installation(const fs::path& test_root, std::string_view folder)
+    : folder_(test_root / folder) {
   fs::create_directories(folder_);
   link_or_copy(service_target().service, folder_ / service_target().service.filename());
   link_or_copy(service_target().console, folder_ / service_target().console.filename());

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ostrelo::testing_support {
@@ -51,11 +52,11 @@ class DaemonReaper {
 };
 
 // Both executables linked (copied where a link cannot be made) into the folder "install"
-// of a test root: what they write beside themselves, the host manifest, stays in the
-// test, and each test decides what lies beside them.
+// (or another one) of a test root: what they write beside themselves, the host manifest,
+// stays in the test, and each test decides what lies beside them.
 class Installation {
  public:
-  explicit Installation(const std::filesystem::path& test_root);
+  explicit Installation(const std::filesystem::path& test_root, std::string_view folder = "install");
 
   const std::filesystem::path& folder() const { return folder_; }
   std::string service() const;  // OstreloService, or OstreloService.exe of the Windows build
