@@ -61,10 +61,12 @@ TEST(BrokenConfiguration, SurvivesAProviderChangeByteForByteAndTheLogNamesIt) {
 
   EXPECT_EQ(bytes_of(data.data_dir() / "config.json.broken"), broken);
   EXPECT_EQ(Json::parse(read_text(data.data_dir() / "config.json"))["translation_provider"], "free");
-  const std::string log = read_text(data.data_dir() / "logs" / "service.log");
-  EXPECT_THAT(log, HasSubstr("加载配置文件失败，使用默认配置: " + service_path_text(data.data_dir() / "config.json") + ": "));
-  EXPECT_THAT(log, HasSubstr("无法读取的配置文件已原样保存为 " +
-                             service_path_text(data.data_dir() / "config.json.broken")));
+  // The log's lines reach the file a few milliseconds after they are logged.
+  const std::string kept = "无法读取的配置文件已原样保存为 " + service_path_text(data.data_dir() / "config.json.broken");
+  const auto log_file = data.data_dir() / "logs" / "service.log";
+  EXPECT_TRUE(eventually([&] { return read_text(log_file).find(kept) != std::string::npos; })) << read_text(log_file);
+  EXPECT_THAT(read_text(log_file),
+              HasSubstr("加载配置文件失败，使用默认配置: " + service_path_text(data.data_dir() / "config.json") + ": "));
   http_request(kDefaultPort, "POST", "/api/v1/shutdown");
   EXPECT_TRUE(console.finish(kProcessDeadline).exited);
 }
@@ -203,7 +205,7 @@ TEST(SystemFailure, IsNamedInWordsWithoutAPlaceOfTheBuildMachine) {
   EXPECT_TRUE(daemon.exited);
   const std::string log = read_text(data.data_dir() / "logs" / "service.log");
   EXPECT_THAT(log, HasSubstr("launcher failed"));
-  EXPECT_THAT(log, HasSubstr("system_error: bind: "));
+  EXPECT_THAT(log, HasSubstr("system_error>: bind: "));
   EXPECT_THAT(log, Not(HasSubstr("Unknown error")));
   EXPECT_THAT(log, Not(HasSubstr(".hpp")));
   EXPECT_THAT(log, Not(HasSubstr("/usr/")));

@@ -15,9 +15,12 @@ using namespace testing_support;
 
 const std::filesystem::path kWindowsRuntime = OSTRELO_WINDOWS_OCR_RUNTIME;
 
-std::string bytes_of(const std::filesystem::path& file) {
+std::string first_bytes(const std::filesystem::path& file, std::size_t count) {
   std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string bytes(count, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(count));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return bytes;
 }
 
 // The OCR runtime that the Windows package ships: the libraries of the Visual C++
@@ -44,7 +47,7 @@ class DamagedImage : public ::testing::TestWithParam<DamagedCase> {};
 TEST_P(DamagedImage, IsRefusedWithoutReadingPastTheFile) {
   TempDataDir data;
   const auto file = data.root() / "damaged.dll";
-  std::string bytes = bytes_of(kWindowsRuntime).substr(0, GetParam().kept);
+  std::string bytes = first_bytes(kWindowsRuntime, GetParam().kept);
   bytes.replace(0, std::min(bytes.size(), GetParam().replaced_head.size()), GetParam().replaced_head);
   std::ofstream(file, std::ios::binary) << bytes;
   EXPECT_THROW(platform::imported_library_names(file), std::runtime_error);
