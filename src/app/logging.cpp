@@ -83,7 +83,12 @@ void setup_logging(Config& config) {
   }
   sinks.push_back(file.sink);
   log::replace_sinks(std::move(sinks), level);
-  if (file.fallback_note) log::get("main")->error("{}", *file.fallback_note);
+  // Said once: a later set-up (the failure handler's) finds the same folders.
+  static std::optional<std::string> said;
+  if (file.fallback_note && file.fallback_note != said) {
+    log::get("main")->error("{}", *file.fallback_note);
+    said = file.fallback_note;
+  }
 }
 
 }  // namespace ostrelo::app

@@ -107,10 +107,13 @@ TEST(UnwritableDataFolder, LeavesALogUnderTheTemporaryFolderThatSaysWhy) {
   const std::uint16_t port = free_port();
   data.write_config(Json{{"port", port}});
   const DaemonReaper reaper(data.root());
-  const auto temporary = data.root() / "临时 目录";
+  // Wine takes TEMP from the prefix's registry, which scripts/test-wine.sh points at the
+  // test program's own temporary folder; the Linux build gets a folder of the test's own.
+  const auto temporary =
+      service_target().windows() ? std::filesystem::temp_directory_path() : data.root() / "临时 目录";
   std::filesystem::create_directories(temporary);
-  const ScopedEnvironmentVariable temp(service_target().windows() ? "TEMP" : "TMPDIR",
-                                       service_path_text(temporary));
+  std::filesystem::remove_all(temporary / "Ostrelo");
+  const ScopedEnvironmentVariable temp("TMPDIR", temporary.string());
   const Installation installation(data.root());
   const ImmutableFolder immutable(data.data_dir());
   if (!immutable.made()) GTEST_SKIP() << "the file system has no immutable folders, or the test is not root";
@@ -144,54 +147,20 @@ TEST(HeldPort, TheDaemonLogsThePlainLineWithoutATrace) {
   expect_no_trace(log);
 }
 
-struct ConsoleCase {
-  const char* name;
-  bool service_holds_the_port;
-  std::string expected;  // with {port}
-};
-
-void PrintTo(const ConsoleCase& c, std::ostream* os) { *os << c.name; }
-
-class ConsoleOnAHeldPort : public testing::TestWithParam<ConsoleCase> {};
-
-TEST_P(ConsoleOnAHeldPort, SaysWhoHoldsItAndEndsWithAFailure) {
+// (A port held by another service of ours: ConsoleEntry.ATakenPortEndsTheRunWithAnError.)
+TEST(HeldPort, TheConsoleSaysAnotherProgramHoldsItAndEndsWithAFailure) {
   TempDataDir data;
-  const std::uint16_t port = free_port();
-  data.write_config(Json{{"port", port}});
-  const DaemonReaper reaper(data.root());
+  const ForeignListener foreign(ForeignListener::Behaviour::close_at_once);
+  data.write_config(Json{{"port", foreign.port()}});
   const Installation installation(data.root());
-  std::optional<ForeignListener> foreign;
-  std::optional<ChildProcess> first;
-  if (GetParam().service_holds_the_port) {
-    first.emplace(installation.console(), std::vector<std::string>{}, std::nullopt);
-    ASSERT_TRUE(eventually([&] { return answers_health(port); }, kProcessDeadline));
-  } else {
-    foreign.emplace(ForeignListener::Behaviour::close_at_once, "", port);
-  }
 
-  const ChildResult second = run_child(installation.console(), {}, std::nullopt, kProcessDeadline);
-  EXPECT_TRUE(second.exited) << "a console that is not its own does not wait for Enter";
-  EXPECT_EQ(second.exit_code, 1);
-  std::string expected = GetParam().expected;
-  for (auto at = expected.find("{port}"); at != std::string::npos; at = expected.find("{port}")) {
-    expected.replace(at, 6, std::to_string(port));
-  }
-  EXPECT_THAT(second.err, HasSubstr(expected));
-  expect_no_trace(second.err);
-  if (first) {
-    http_request(port, "POST", "/api/v1/shutdown");
-    EXPECT_TRUE(first->finish(kProcessDeadline).exited);
-  }
+  const ChildResult console = run_child(installation.console(), {}, std::nullopt, kProcessDeadline);
+  EXPECT_TRUE(console.exited) << "a console that is not its own does not wait for Enter";
+  EXPECT_EQ(console.exit_code, 1);
+  EXPECT_THAT(console.err, HasSubstr("| ERROR    | main - 启动失败：端口 " + std::to_string(foreign.port()) +
+                                     " 已被其他程序占用。请关闭占用该端口的程序后重试。"));
+  expect_no_trace(console.err);
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, ConsoleOnAHeldPort,
-    testing::Values(
-        ConsoleCase{"by_the_service", true,
-                    "端口 {port} 上已有另一个 Ostrelo 服务在运行 (another Ostrelo service already runs on port {port})"},
-        ConsoleCase{"by_another_program", false,
-                    "启动失败：端口 {port} 已被其他程序占用。请关闭占用该端口的程序后重试。"}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 // An address of no interface here: the listening socket cannot be bound, and no packet
 // leaves the machine (the daemon makes no probe).
@@ -207,6 +176,7 @@ TEST(SystemFailure, IsNamedInWordsWithoutAPlaceOfTheBuildMachine) {
   EXPECT_THAT(log, HasSubstr("launcher failed"));
   EXPECT_THAT(log, HasSubstr("system_error>: bind: "));
   EXPECT_THAT(log, Not(HasSubstr("Unknown error")));
+  EXPECT_THAT(log, Not(HasSubstr("Windows error")));
   EXPECT_THAT(log, Not(HasSubstr(".hpp")));
   EXPECT_THAT(log, Not(HasSubstr("/usr/")));
 }
