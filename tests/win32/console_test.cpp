@@ -123,7 +123,8 @@ TEST_P(ConsoleCodePage, ShowsTheLogsChineseLinesAsTheyAre) {
 
 INSTANTIATE_TEST_SUITE_P(CodePages, ConsoleCodePage, testing::Values(936u, 1252u, 437u));
 
-// Redirected, the same text is the UTF-8 bytes, unchanged.
+// Redirected, the same text is its UTF-8 bytes (the C runtime's text mode ends the line
+// with CR LF).
 int write_log_line_to_standard_error(const std::vector<std::wstring>&) {
   platform::write_stderr("端口 8790 ✓\n");
   return 0;
@@ -134,7 +135,7 @@ int write_log_line_to_standard_error(const std::vector<std::wstring>&) {
 TEST(ConsoleOutput, RedirectedStandardErrorGetsTheBytesAsTheyAre) {
   const ChildResult child = run_child(L"write-log-line-to-standard-error", {});
   ASSERT_TRUE(child.exited);
-  EXPECT_NE(child.output.find("端口 8790 ✓\n"), std::string::npos) << child.output;
+  EXPECT_NE(child.output.find("端口 8790 ✓\r\n"), std::string::npos) << child.output;
 }
 
 int report_console_is_own(const std::vector<std::wstring>&) {
