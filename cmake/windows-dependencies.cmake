@@ -19,6 +19,11 @@ endforeach()
 
 add_library(ostrelo_windows_headers INTERFACE)
 target_include_directories(ostrelo_windows_headers SYSTEM INTERFACE ${OSTRELO_STAGED_INCLUDE})
+# The libraries' file names that their failures carry (Boost's source locations) name
+# their headers from the libraries' folder on, never a folder of the build machine.
+target_compile_options(ostrelo_windows_headers INTERFACE
+  $<$<COMPILE_LANGUAGE:CXX>:-ffile-prefix-map=${OSTRELO_HEADER_ROOT}/=>
+  $<$<COMPILE_LANGUAGE:CXX>:-ffile-prefix-map=${OSTRELO_STAGED_INCLUDE}/=>)
 target_compile_definitions(ostrelo_windows_headers INTERFACE
   # Windows 10 and later; the smaller windows.h, which leaves winsock to Asio.
   _WIN32_WINNT=0x0A00 WINVER=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX

@@ -29,6 +29,12 @@ wine_prefix_ready
 
 scratch="$WINEPREFIX/临时 目录"
 mkdir -p "$scratch"
+# The user's temporary folder (TEMP, TMP) is the test program's own (TMPDIR), where the
+# tests look for the log that a service writes when its data folder cannot be written.
+scratch_windows=$(env LC_ALL="$WINE_LOCALE" "$WINE" winepath -w "$scratch" 2>/dev/null)
+for variable in TEMP TMP; do
+  env LC_ALL="$WINE_LOCALE" "$WINE" reg add 'HKCU\Environment' /v "$variable" /t REG_SZ /d "$scratch_windows" /f >/dev/null
+done
 # Each test bounds its own waits; the outer limit only catches a hang of Wine itself.
 env LC_ALL="$WINE_LOCALE" TMPDIR="$scratch" \
   OSTRELO_TEST_WINDOWS_BUILD="$PWD/build/windows" OSTRELO_TEST_WINE="$WINE" \

@@ -2,7 +2,10 @@
 
 #include <limits>
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
@@ -133,12 +136,25 @@ std::uint16_t listen_port(const Config& config) {
   return static_cast<std::uint16_t>(port.get<std::int64_t>());
 }
 
+PortTaken::PortTaken(std::uint16_t port)
+    : std::runtime_error(port_taken_message(port)), port_(port) {}
+
+std::string port_taken_message(std::uint16_t port) {
+  return fmt::format("启动失败：端口 {} 已被其他程序占用。请关闭占用该端口的程序后重试。", port);
+}
+
 void run_server(Application& application) {
   Config& config = application.config();
   platform::raise_open_file_limit();
   boost::asio::io_context loop(1);
   http::Server server(loop, application.router(), server_options(config));
-  server.listen(config.host(), listen_port(config));
+  const std::uint16_t port = listen_port(config);
+  try {
+    server.listen(config.host(), port);
+  } catch (const boost::system::system_error& failure) {
+    if (failure.code() == boost::asio::error::address_in_use) throw PortTaken(port);
+    throw;
+  }
   application.start(loop.get_executor());
   // Only the service that holds the port clears the folders, never a second one that
   // failed to start beside it.

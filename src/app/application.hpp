@@ -102,8 +102,23 @@ http::ServerOptions server_options(const Config& config);
 // std::invalid_argument for anything else, rather than serving or probing another port.
 std::uint16_t listen_port(const Config& config);
 
+// Another program holds the port that the service was to listen on.
+class PortTaken : public std::runtime_error {
+ public:
+  explicit PortTaken(std::uint16_t port);
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::uint16_t port_;
+};
+
+// The line that tells the user another program holds the port, as the launcher and a
+// service that cannot listen log it.
+std::string port_taken_message(std::uint16_t port);
+
 // Serves the application on the configured host and port until SIGINT or SIGTERM.
-// Throws when the address cannot be used.
+// Throws PortTaken when another program holds the port, and the failure itself when
+// the address cannot be used for another reason.
 void run_server(Application& application);
 
 // Removes the temporary files that a process ended mid-write left in the data directory

@@ -3,6 +3,7 @@
 #include "app/application.hpp"
 #include "app/logging.hpp"
 #include "core/log.hpp"
+#include "http/probe.hpp"
 #include "native_host/registration.hpp"
 #include "platform/platform.hpp"
 
@@ -34,11 +35,28 @@ void register_native_host_placeholder() {
   }
 }
 
-}  // namespace
+// Says who holds the port: a service of ours that answers "/health" (started in the
+// background, or another console), or another program.
+void report_port_taken(const Config& config, std::uint16_t port) {
+  constexpr std::chrono::seconds kHealthProbeTimeout{2};
+  const auto status = http::http_get_status(http::reachable_host(config.host()), port, "/health", kHealthProbeTimeout);
+  if (status == 200u) {
+    log::get("main")->error("端口 {} 上已有另一个 Ostrelo 服务在运行 (another Ostrelo service already runs on port {})",
+                            port, port);
+  } else {
+    log::get("main")->error("{}", port_taken_message(port));
+  }
+}
 
-int console_main() {
+// A console window of its own (opened by a double-click) closes as soon as the program
+// ends: it stays until the user has read why.
+void keep_own_console_open() {
+  log::flush();
+  if (platform::console_is_own()) platform::wait_for_enter("按 Enter 键关闭此窗口 (press Enter to close this window)");
+}
+
+int run_console(Config& config) {
   try {
-    Config& config = Config::instance();
     Application application(config);
     platform::disable_console_quickedit();
     platform::use_utf8_console_output();
@@ -48,10 +66,21 @@ int console_main() {
     log_banner(config);
     run_server(application);
     return 0;
+  } catch (const PortTaken& taken) {
+    report_port_taken(config, taken.port());
   } catch (...) {
     log::error_with_trace(log::get("main"), "服务启动失败");
-    return 1;
   }
+  return 1;
+}
+
+}  // namespace
+
+int console_main() {
+  Config& config = Config::instance();
+  const int code = run_console(config);
+  if (code != 0) keep_own_console_open();
+  return code;
 }
 
 }  // namespace ostrelo::app

@@ -1,6 +1,10 @@
 #include "core/config.hpp"
 
+#include <ctime>
 #include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "core/files.hpp"
 #include "core/json_parse.hpp"
@@ -34,6 +38,40 @@ Json make_default_config() {
   defaults["baidu_app_id"] = "";
   defaults["baidu_app_key"] = "";
   return defaults;
+}
+
+// "config.json.broken", or with the local time when that name is taken, then a number:
+// never an earlier copy's name.
+std::filesystem::path copy_name(const std::filesystem::path& file, int attempt) {
+  std::string name = platform::path_to_utf8(file.filename()) + ".broken";
+  if (attempt > 0) {
+    char stamp[32];
+    const std::tm now = platform::local_time(std::time(nullptr));
+    std::strftime(stamp, sizeof stamp, "-%Y%m%d-%H%M%S", &now);
+    name += stamp;
+    if (attempt > 1) name += "-" + std::to_string(attempt);
+  }
+  return file.parent_path() / platform::path_from_utf8(name);
+}
+
+// Copies the file whole to a name beside it that no file has yet, and makes the copy
+// durable before anything replaces the original. Throws when no copy could be made.
+std::filesystem::path copy_beside(const std::filesystem::path& file) {
+  constexpr int kAttempts = 100;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const auto copy = copy_name(file, attempt);
+    std::error_code ec;
+    // Refuses an existing target, so no earlier copy is ever overwritten.
+    if (std::filesystem::copy_file(file, copy, std::filesystem::copy_options::none, ec)) {
+      platform::flush_to_disk(copy);
+      return copy;
+    }
+    if (ec != std::errc::file_exists) {
+      throw std::filesystem::filesystem_error("cannot keep a copy of the unreadable file", file, copy, ec);
+    }
+  }
+  throw std::runtime_error("cannot keep a copy of the unreadable file: every name for it is taken: " +
+                           platform::path_to_utf8(file));
 }
 
 }  // namespace
@@ -99,8 +137,15 @@ void Config::load() {
     }
     logger()->info("配置已加载: {}", shown_path);
   } catch (const std::exception& e) {
-    logger()->warn("加载配置文件失败，使用默认配置: {}", e.what());
+    // The file stays as it is; the first save keeps a copy of it before replacing it.
+    unreadable_ = true;
+    load_warning_ = fmt::format("加载配置文件失败，使用默认配置: {}: {}", shown_path, e.what());
+    logger()->warn("{}", *load_warning_);
   }
+}
+
+std::optional<std::string> Config::take_load_warning() {
+  return std::exchange(load_warning_, std::nullopt);
 }
 
 Json Config::get(std::string_view key, Json fallback) const {
@@ -123,10 +168,22 @@ void Config::save() {
   const std::string text = json_text::dump_file(
       snapshot(), {.line_break = platform::line_break(platform::current_os())});
   try {
+    if (unreadable_) keep_unreadable_file();
     files::write_file_atomic(path_, text);
   } catch (const std::exception& e) {
     logger()->warn("保存配置文件失败: {}", e.what());
   }
+}
+
+void Config::keep_unreadable_file() {
+  std::error_code ec;
+  if (!std::filesystem::exists(path_, ec)) {
+    unreadable_ = false;
+    return;
+  }
+  const auto copy = copy_beside(path_);
+  unreadable_ = false;
+  logger()->warn("无法读取的配置文件已原样保存为 {}，再写入新的配置", platform::path_to_utf8(copy));
 }
 
 template <typename T>

@@ -49,7 +49,13 @@ class Config {
   // Stores the value in memory only.
   void set(std::string_view key, Json value);
   // Writes the whole map to config.json; a failure is logged, the memory keeps the value.
+  // A file that the load could not read is first copied whole beside it
+  // ("config.json.broken", or with a time stamp when that name is taken); when no copy
+  // can be made, the file is not replaced.
   void save();
+  // The warning of a load that could not read the file (its name and the reason), once:
+  // the logging set-up repeats it in the log file, which did not exist at load time.
+  std::optional<std::string> take_load_warning();
   // A copy of the whole map, in file order.
   Json snapshot() const;
 
@@ -74,10 +80,15 @@ class Config {
  private:
   template <typename T>
   T value_of(std::string_view key) const;
+  void keep_unreadable_file();
 
   mutable std::shared_mutex mutex_;
   Json settings_;
   std::filesystem::path path_;
+  // Set by a load that found the file but could not read it, until a copy of it is kept.
+  // Only the load and save touch these, and the service's saves run one at a time.
+  bool unreadable_ = false;
+  std::optional<std::string> load_warning_;
 };
 
 }  // namespace ostrelo

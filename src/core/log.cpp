@@ -4,6 +4,10 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
+#include <type_traits>
+
+#include <boost/system/system_error.hpp>
 
 #if defined(__GNUC__)
 #include <cxxabi.h>
@@ -61,6 +65,39 @@ std::string type_name_of_current_exception() {
 #endif
 }
 
+// The words of an error code of the operating system: the system's own text, which on
+// Windows the C++ and Boost runtimes do not always find (they give "Unknown error").
+template <typename Code>
+std::string words_of(const Code& code) {
+  if constexpr (std::is_same_v<Code, boost::system::error_code>) {
+    if (code.category() == boost::system::system_category()) return platform::system_error_words(code.value());
+  } else {
+    if (code.category() == std::system_category()) return platform::system_error_words(code.value());
+  }
+  return code.message();
+}
+
+// "what: words [category:value]" in place of the runtime's text, which may give a code
+// without words, and, for Boost, the place in the library's sources that raised it.
+template <typename Failure>
+std::string system_failure_text(const Failure& failure, const std::string& runtime_tail) {
+  const std::string text = failure.what();
+  if (!text.ends_with(runtime_tail)) return text;
+  const auto& code = failure.code();
+  return text.substr(0, text.size() - runtime_tail.size()) + words_of(code) + " [" + code.category().name() +
+         ":" + std::to_string(code.value()) + "]";
+}
+
+std::string failure_text(const std::exception& e) {
+  if (const auto* boost_failure = dynamic_cast<const boost::system::system_error*>(&e)) {
+    return system_failure_text(*boost_failure, boost_failure->code().what());
+  }
+  if (const auto* std_failure = dynamic_cast<const std::system_error*>(&e)) {
+    return system_failure_text(*std_failure, std_failure->code().message());
+  }
+  return e.what();
+}
+
 void describe_into(std::string& out, std::exception_ptr failure, int depth) {
   if (!failure) return;
   try {
@@ -68,7 +105,7 @@ void describe_into(std::string& out, std::exception_ptr failure, int depth) {
   } catch (const std::exception& e) {
     out += "\n";
     out.append(static_cast<std::size_t>(depth) * 2 + 2, ' ');
-    out += type_name_of_current_exception() + ": " + e.what();
+    out += type_name_of_current_exception() + ": " + failure_text(e);
     try {
       std::rethrow_if_nested(e);
     } catch (...) {

@@ -193,9 +193,8 @@ void StderrSink::sink_it_(const spdlog::details::log_msg& msg) {
 }
 
 void StderrSink::flush_() {
-  if (!pending_.empty()) std::fwrite(pending_.data(), 1, pending_.size(), stderr);
+  platform::write_stderr(pending_);
   pending_.clear();
-  std::fflush(stderr);
 }
 
 RotatingFileSink::RotatingFileSink(std::filesystem::path path, RotationPolicy policy)

@@ -26,6 +26,10 @@ std::string_view line_break(Os os);
 std::filesystem::path path_from_utf8(std::string_view text);
 std::string path_to_utf8(const std::filesystem::path& path);
 
+// The system's words for an error code of the operating system (errno; on Windows a
+// GetLastError or Winsock code, through FormatMessageW), as UTF-8.
+std::string system_error_words(int code);
+
 // The value of an environment variable as UTF-8; nothing when it is not set.
 std::optional<std::string> env(std::string_view name);
 
@@ -52,6 +56,21 @@ void disable_console_quickedit() noexcept;
 
 // Makes the console show UTF-8 output as text (Windows); does nothing elsewhere.
 void use_utf8_console_output() noexcept;
+
+// Writes UTF-8 text to standard error and flushes it. A Windows console gets it as
+// UTF-16 through WriteConsoleW, which shows every character whatever the console's code
+// page; a redirected standard error (a file, a pipe) and every other system get the
+// bytes as they are. Never throws; text that cannot be written is dropped.
+void write_stderr(std::string_view text) noexcept;
+
+// Whether the process is alone in its console: a console window opened for it (a
+// double-click in Explorer), which closes as soon as it ends. False without a console,
+// in a console shared with the shell that started it, and outside Windows.
+bool console_is_own() noexcept;
+
+// Shows `prompt` in the console and waits until Enter is pressed there (Windows); does
+// nothing without a console and outside Windows. Never throws.
+void wait_for_enter(std::string_view prompt) noexcept;
 
 // Keeps freed memory of the allocator for reuse instead of handing it back to the
 // system at once (glibc): buffers read on worker threads and freed on the event loop

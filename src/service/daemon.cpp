@@ -1,6 +1,7 @@
 // Daemon mode, and the two ways the other modes deal with the daemon: start it, ask it.
 #include "app/application.hpp"
 #include "app/logging.hpp"
+#include "core/log.hpp"
 #include "http/probe.hpp"
 #include "native_host/registration.hpp"
 #include "platform/platform.hpp"
@@ -27,7 +28,13 @@ void daemon_mode() {
   app::setup_logging(config);
   config.ensure_dirs();
   register_native_host_placeholder();
-  app::run_server(application);
+  try {
+    app::run_server(application);
+  } catch (const app::PortTaken& taken) {
+    // Started while another program holds the port (by a browser, or beside a service on
+    // another port): the user's word for it, not a failure trace.
+    log::get("launcher")->error("{}", taken.what());
+  }
 }
 
 void start_daemon() {

@@ -36,7 +36,7 @@ void launcher_mode() {
     if (port_owned_by_ostrelo(config)) {
       logger()->info("端口 {} 已有 Ostrelo 服务在运行，无需重复启动", port);
     } else {
-      logger()->error("启动失败：端口 {} 已被其他程序占用。请关闭占用该端口的程序后重试。", port);
+      logger()->error("{}", app::port_taken_message(port));
     }
     return;
   }

@@ -136,9 +136,16 @@ TEST_F(ConsoleEntry, ATakenPortEndsTheRunWithAnError) {
   TempDataDir other;  // the second instance keeps its files apart, on the same port
   other.write_config(Json{{"port", port}});
   const auto second = run_child(console_exe, {}, std::nullopt, kProcessDeadline);
-  EXPECT_TRUE(second.exited);
-  EXPECT_NE(second.exit_code, 0);
-  EXPECT_NE(second.err.find("服务启动失败"), std::string::npos) << second.err;
+  EXPECT_TRUE(second.exited) << "a console that is not its own does not wait for Enter";
+  EXPECT_EQ(second.exit_code, 1);
+  const std::string port_text = std::to_string(port);
+  EXPECT_NE(second.err.find("| ERROR    | main - 端口 " + port_text + " 上已有另一个 Ostrelo 服务在运行 "
+                            "(another Ostrelo service already runs on port " + port_text + ")"),
+            std::string::npos)
+      << second.err;
+  // The user's word for it, without a failure's trace.
+  EXPECT_EQ(second.err.find("Traceback"), std::string::npos) << second.err;
+  EXPECT_EQ(second.err.find("服务启动失败"), std::string::npos) << second.err;
   EXPECT_TRUE(answers_health());
 }
 

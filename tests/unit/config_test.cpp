@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "core/json_text.hpp"
 #include "test_support.hpp"
@@ -103,8 +104,72 @@ TEST_F(ConfigStore, ABrokenFileGivesDefaultsAWarningAndStaysUntouched) {
   EXPECT_EQ(config.voice(), "en-US-AriaNeural");
   const auto warnings = log.messages("WARNING");
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_TRUE(warnings[0].starts_with("加载配置文件失败，使用默认配置: ")) << warnings[0];
+  // The file's name and the parser's reason, with the place where it stopped.
+  EXPECT_TRUE(warnings[0].starts_with("加载配置文件失败，使用默认配置: " + config_file().string() + ": "))
+      << warnings[0];
+  EXPECT_NE(warnings[0].find("column"), std::string::npos) << warnings[0];
   EXPECT_EQ(read_text(config_file()), broken);
+  // Handed to the logging set-up once, to be repeated in the log file.
+  EXPECT_EQ(config.take_load_warning(), warnings[0]);
+  EXPECT_EQ(config.take_load_warning(), std::nullopt);
+}
+
+// The copies of unreadable files beside config.json, by name.
+std::map<std::string, std::string> kept_copies(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> copies;
+  for (const auto& name : file_names(folder)) {
+    if (name.starts_with("config.json.broken")) copies[name] = read_text(folder / name);
+  }
+  return copies;
+}
+
+TEST_F(ConfigStore, TheFirstSaveAfterABrokenFileKeepsItWholeBesideIt) {
+  const std::string broken = "{\"deepl_api_key\": \"密钥\",, \"port\": 9000}\r\n";
+  write_raw(broken);
+  Config config;
+  LogCapture log;
+  config.set("translation_provider", "deepl");
+  config.save();
+  EXPECT_EQ(kept_copies(data.data_dir()), (std::map<std::string, std::string>{{"config.json.broken", broken}}));
+  EXPECT_EQ(Json::parse(read_text(config_file()))["translation_provider"], "deepl");
+  EXPECT_TRUE(log.contains("WARNING", "无法读取的配置文件已原样保存为 " +
+                                          (data.data_dir() / "config.json.broken").string() + "，再写入新的配置"));
+  // The file the service wrote is its own: later saves keep no further copy.
+  config.save();
+  Config reloaded;
+  reloaded.save();
+  EXPECT_EQ(kept_copies(data.data_dir()).size(), 1u);
+  EXPECT_EQ(file_names(data.data_dir()).size(), 2u);
+}
+
+TEST_F(ConfigStore, AnEarlierCopyIsNeverOverwritten) {
+  std::filesystem::create_directories(data.data_dir());
+  std::ofstream(data.data_dir() / "config.json.broken", std::ios::binary) << "earlier copy";
+  std::map<std::string, std::string> expected{{"config.json.broken", "earlier copy"}};
+  // Two more broken files, saved over one after the other (within the same second or not).
+  for (const std::string broken : {"{first", "{second"}) {
+    write_raw(broken);
+    Config config;
+    config.save();
+    const auto copies = kept_copies(data.data_dir());
+    ASSERT_EQ(copies.size(), expected.size() + 1) << broken;
+    for (const auto& [name, text] : copies) {
+      if (!expected.contains(name)) {
+        EXPECT_EQ(text, broken);
+        EXPECT_TRUE(name.starts_with("config.json.broken-")) << name;
+        expected[name] = text;
+      }
+    }
+    EXPECT_EQ(copies, expected);
+  }
+}
+
+TEST_F(ConfigStore, AFileGoneBeforeTheSaveLeavesNothingToKeep) {
+  write_raw("{broken");
+  Config config;
+  std::filesystem::remove(config_file());
+  config.save();
+  EXPECT_EQ(file_names(data.data_dir()), std::vector<std::string>{"config.json"});
 }
 
 TEST_F(ConfigStore, AFileThatIsNotAnObjectIsIgnoredWhole) {

@@ -6,7 +6,10 @@
 #include <condition_variable>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
+
+#include <boost/system/system_error.hpp>
 
 #include "app/logging.hpp"
 #include "core/log.hpp"
@@ -140,6 +143,113 @@ TEST_F(Logging, FailureTraceNamesTheNestedFailures) {
   EXPECT_TRUE(errors[0].starts_with("launcher failed\n")) << errors[0];
   EXPECT_NE(errors[0].find("outer failure"), std::string::npos);
   EXPECT_NE(errors[0].find("std::out_of_range: inner cause"), std::string::npos) << errors[0];
+}
+
+TEST_F(Logging, TheConfigurationsLoadWarningIsRepeatedInTheFileOnce) {
+  std::filesystem::create_directories(data.data_dir());
+  std::ofstream(data.data_dir() / "config.json") << "{\"port\": 9000,}";
+  Config config;
+  app::setup_logging(config);
+  app::setup_logging(config);
+  log::flush();
+  const std::string text = read_text(log_file());
+  const std::string warning = "| WARNING  | config - 加载配置文件失败，使用默认配置: " +
+                              (data.data_dir() / "config.json").string() + ": ";
+  EXPECT_EQ(count_of(text, warning), 1) << text;
+}
+
+// The log's folder in the data directory cannot be made: a file stands in its place.
+class LogFallback : public Logging {
+ protected:
+  LogFallback() {
+    std::filesystem::create_directories(data.data_dir());
+    std::ofstream(data.data_dir() / "logs") << "not a folder";
+  }
+  std::filesystem::path temporary() const { return data.root() / "临时"; }
+  ScopedEnvironmentVariable tmpdir{"TMPDIR", temporary().string()};
+};
+
+TEST_F(LogFallback, GoesToTheTemporaryFolderAndSaysWhereTheDataIsAndWhy) {
+  Config config;
+  app::setup_logging(config);
+  log::get("tts")->info("一行 after the fallback");
+  log::flush();
+  const std::string text = read_text(temporary() / "Ostrelo" / "logs" / "service.log");
+  const std::string note = "| ERROR    | main - 数据文件夹 " + data.data_dir().string() + " 无法写入日志（";
+  const auto at = text.find(note);
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string line = text.substr(at, text.find('\n', at) - at);
+  EXPECT_NE(line.find((data.data_dir() / "logs").string()), std::string::npos) << line;
+  EXPECT_TRUE(line.ends_with("），日志改写到 " + (temporary() / "Ostrelo" / "logs" / "service.log").string()))
+      << line;
+  EXPECT_NE(text.find("一行 after the fallback"), std::string::npos);
+}
+
+TEST_F(LogFallback, FailsWithTheDataDirectorysReasonWhenNeitherFolderTakesTheLog) {
+  std::ofstream(temporary()) << "not a folder either";
+  Config config;
+  try {
+    app::setup_logging(config);
+    FAIL() << "the set-up succeeded";
+  } catch (const std::filesystem::filesystem_error& failure) {
+    EXPECT_EQ(failure.path1(), data.data_dir() / "logs") << failure.what();
+  }
+}
+
+struct FallbackDirCase {
+  const char* name;
+  platform::Os os;
+  std::map<std::string, std::string> env;
+  std::filesystem::path expected;
+};
+
+void PrintTo(const FallbackDirCase& c, std::ostream* os) { *os << c.name; }
+
+class FallbackLogsDir : public ::testing::TestWithParam<FallbackDirCase> {};
+
+TEST_P(FallbackLogsDir, FollowsThePlatformsTemporaryFolder) {
+  const auto& c = GetParam();
+  const EnvLookup env = [&](std::string_view name) -> std::optional<std::string> {
+    if (auto found = c.env.find(std::string(name)); found != c.env.end()) return found->second;
+    return std::nullopt;
+  };
+  EXPECT_EQ(app::fallback_logs_dir(c.os, env, "/home/u"), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FallbackLogsDir,
+    ::testing::Values(
+        FallbackDirCase{"windows_temp", platform::Os::windows, {{"TEMP", "/t"}, {"TMP", "/x"}}, "/t/Ostrelo/logs"},
+        FallbackDirCase{"windows_tmp", platform::Os::windows, {{"TEMP", ""}, {"TMP", "/x"}}, "/x/Ostrelo/logs"},
+        FallbackDirCase{"windows_neither", platform::Os::windows, {}, "/home/u/AppData/Local/Temp/Ostrelo/logs"},
+        FallbackDirCase{"posix_tmpdir", platform::Os::other, {{"TMPDIR", "/var/t"}, {"TEMP", "/t"}}, "/var/t/Ostrelo/logs"},
+        FallbackDirCase{"posix_empty_tmpdir", platform::Os::macos, {{"TMPDIR", ""}}, "/tmp/Ostrelo/logs"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A failure of the system is named in words, with its code, and without the place in
+// a library's sources that raised it (a folder of the machine that built the service).
+TEST_F(Logging, SystemFailuresAreDescribedInWordsWithoutTheSourcePlace) {
+  static constexpr boost::source_location kPlace("/build/include/boost/asio/detail/socket_ops.hpp", 244, "bind", 5);
+  const boost::system::error_code in_use(EADDRINUSE, boost::system::system_category(), &kPlace);
+  struct Case {
+    std::exception_ptr failure;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {std::make_exception_ptr(boost::system::system_error(in_use, "bind")),
+       "boost::system::system_error: bind: Address already in use [system:" + std::to_string(EADDRINUSE) + "]"},
+      {std::make_exception_ptr(boost::system::system_error(in_use)),
+       "boost::system::system_error: Address already in use [system:" + std::to_string(EADDRINUSE) + "]"},
+      {std::make_exception_ptr(std::system_error(EACCES, std::system_category(), "open")),
+       "std::system_error: open: Permission denied [system:" + std::to_string(EACCES) + "]"},
+      {std::make_exception_ptr(std::system_error(EACCES, std::generic_category(), "open")),
+       "std::system_error: open: Permission denied [generic:" + std::to_string(EACCES) + "]"},
+  };
+  for (const auto& c : cases) {
+    const std::string description = log::describe_failure(c.failure);
+    EXPECT_TRUE(description.ends_with("\n  " + c.expected)) << description;
+    EXPECT_EQ(description.find("/build/"), std::string::npos) << description;
+  }
 }
 
 TEST_F(Logging, FileRotatesBySizeAndDeletesOldRotations) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.hpp"
+#include "platform/win32/win32_common.hpp"
 #include "win32_test_support.hpp"
 
 namespace ostrelo::win32_testing {
@@ -83,6 +84,80 @@ TEST(Console, QuickEditOffColoursOnUtf8Output) {
   EXPECT_NE(output_mode & ENABLE_PROCESSED_OUTPUT, 0u) << child.output;
 
   EXPECT_EQ(reported_number(child.output, "output_code_page"), static_cast<DWORD>(CP_UTF8));
+}
+
+// The log's lines as a console in a Chinese or Western code page shows them: written as
+// UTF-16, read back from the screen buffer. Reports "shown=yes" when row 0 holds the line.
+int write_log_line_to_console(const std::vector<std::wstring>& arguments) {
+  const HANDLE report = GetStdHandle(STD_OUTPUT_HANDLE);
+  const UniqueHandle output = open_console(L"CONOUT$");
+  if (!output.valid() || arguments.size() != 1) return 2;
+  SetStdHandle(STD_ERROR_HANDLE, output.get());
+  SetConsoleOutputCP(static_cast<UINT>(std::stoul(arguments[0])));
+  const std::wstring line = L"端口 8790 已被占用 — 日志 ✓";
+  platform::write_stderr(platform::win32::narrow(line));
+
+  std::wstring shown(line.size(), L'\0');
+  DWORD read = 0;
+  ReadConsoleOutputCharacterW(output.get(), shown.data(), static_cast<DWORD>(shown.size()), COORD{0, 0}, &read);
+  shown.resize(read);
+  const std::string text = std::string("shown=") + (shown == line ? "yes" : "no:" + platform::win32::narrow(shown)) + "\n";
+  DWORD written = 0;
+  WriteFile(report, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  return 0;
+}
+[[maybe_unused]] const bool registered_log_line =
+    register_child_action(L"write-log-line-to-console", write_log_line_to_console);
+
+class ConsoleCodePage : public testing::TestWithParam<UINT> {};
+
+TEST_P(ConsoleCodePage, ShowsTheLogsChineseLinesAsTheyAre) {
+  if (!pseudo_console_available()) GTEST_SKIP() << "no pseudo console on this system";
+  ChildOptions options;
+  options.pseudo_console = true;
+  const ChildResult child = run_child(L"write-log-line-to-console", {std::to_wstring(GetParam())}, options);
+  ASSERT_TRUE(child.exited);
+  ASSERT_EQ(child.exit_code, 0u) << child.output;
+  EXPECT_NE(child.output.find("shown=yes"), std::string::npos) << child.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(CodePages, ConsoleCodePage, testing::Values(936u, 1252u, 437u));
+
+// Redirected, the same text is its UTF-8 bytes (the C runtime's text mode ends the line
+// with CR LF).
+int write_log_line_to_standard_error(const std::vector<std::wstring>&) {
+  platform::write_stderr("端口 8790 ✓\n");
+  return 0;
+}
+[[maybe_unused]] const bool registered_redirected =
+    register_child_action(L"write-log-line-to-standard-error", write_log_line_to_standard_error);
+
+TEST(ConsoleOutput, RedirectedStandardErrorGetsTheBytesAsTheyAre) {
+  const ChildResult child = run_child(L"write-log-line-to-standard-error", {});
+  ASSERT_TRUE(child.exited);
+  EXPECT_NE(child.output.find("端口 8790 ✓\r\n"), std::string::npos) << child.output;
+}
+
+int report_console_is_own(const std::vector<std::wstring>&) {
+  const std::string text = std::string("own=") + (platform::console_is_own() ? "yes" : "no") + "\n";
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  return 0;
+}
+[[maybe_unused]] const bool registered_own = register_child_action(L"report-console-is-own", report_console_is_own);
+
+// A console made for the process alone (as a double-click makes one) is its own; a
+// process without a console has none to keep open.
+TEST(ConsoleOutput, AConsoleMadeForTheProcessIsItsOwn) {
+  if (!pseudo_console_available()) GTEST_SKIP() << "no pseudo console on this system";
+  ChildOptions own;
+  own.pseudo_console = true;
+  const ChildResult in_own = run_child(L"report-console-is-own", {}, own);
+  EXPECT_NE(in_own.output.find("own=yes"), std::string::npos) << in_own.output;
+  ChildOptions none;
+  none.creation_flags = DETACHED_PROCESS;
+  const ChildResult without = run_child(L"report-console-is-own", {}, none);
+  EXPECT_NE(without.output.find("own=no"), std::string::npos) << without.output;
 }
 
 struct StandardErrorCase {

@@ -72,7 +72,11 @@ TEST(SharedLibrary, WithoutWhatItImportsGivesTheSystemsReason) {
     ASSERT_TRUE(is_utf8(what)) << "not UTF-8: " << what;
     EXPECT_NE(what.find(utf8(path.native())), std::string::npos) << what;
     EXPECT_NE(what.find(system_message(ERROR_MOD_NOT_FOUND)), std::string::npos) << what;
-    EXPECT_NE(what.find("a library that it imports is missing"), std::string::npos) << what;
+    // Named by trying each library of its import table; no word of the Visual C++
+    // runtime, which it does not miss.
+    EXPECT_NE(what.find("a library that it imports is missing: " + utf8(kDependency) + ")"), std::string::npos)
+        << what;
+    EXPECT_EQ(what.find("Visual C++"), std::string::npos) << what;
   }
 }
 

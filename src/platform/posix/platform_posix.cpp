@@ -85,6 +85,17 @@ bool has_stderr() { return fcntl(STDERR_FILENO, F_GETFD) != -1; }
 
 bool stderr_shows_colour() noexcept { return isatty(STDERR_FILENO) == 1; }
 
+void write_stderr(std::string_view text) noexcept {
+  if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+bool console_is_own() noexcept { return false; }
+
+std::string system_error_words(int code) { return std::system_category().message(code); }
+
+void wait_for_enter(std::string_view) noexcept {}
+
 void raise_open_file_limit() noexcept {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;

@@ -28,6 +28,26 @@ using win32::widen;
 
 bool usable(HANDLE handle) { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
 
+// The console's own input or output, whatever the standard handles were redirected to.
+HANDLE open_console(const wchar_t* name) {
+  return CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                     OPEN_EXISTING, 0, nullptr);
+}
+
+// Writes UTF-16 text to a console in pieces that never split a surrogate pair.
+void write_console(HANDLE console, std::wstring_view text) {
+  constexpr std::size_t kPiece = 8192;
+  while (!text.empty()) {
+    std::size_t piece = std::min(text.size(), kPiece);
+    if (piece < text.size() && piece > 1 && IS_HIGH_SURROGATE(text[piece - 1])) --piece;
+    DWORD written = 0;
+    if (!WriteConsoleW(console, text.data(), static_cast<DWORD>(piece), &written, nullptr) || written == 0) {
+      return;
+    }
+    text.remove_prefix(written);
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> env(std::string_view name) {
@@ -78,6 +98,48 @@ bool stderr_shows_colour() noexcept {
   if (error == nullptr || error == INVALID_HANDLE_VALUE || !GetConsoleMode(error, &mode)) return false;
   if (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) return true;
   return SetConsoleMode(error, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
+void write_stderr(std::string_view text) noexcept {
+  const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  if (!usable(error) || !GetConsoleMode(error, &mode)) {
+    if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+    return;
+  }
+  try {
+    write_console(error, widen(text));
+  } catch (...) {
+  }
+}
+
+std::string system_error_words(int code) { return win32::error_category().message(code); }
+
+bool console_is_own() noexcept {
+  DWORD processes[2] = {};
+  return GetConsoleProcessList(processes, 2) == 1;
+}
+
+void wait_for_enter(std::string_view prompt) noexcept {
+  const OwnedHandle input(open_console(L"CONIN$"));
+  const OwnedHandle output(open_console(L"CONOUT$"));
+  if (!input.valid() || !output.valid()) return;
+  try {
+    write_console(output.get(), widen(std::string("\n") + std::string(prompt) + "\n"));
+  } catch (...) {
+  }
+  // Keys pressed before the prompt do not count.
+  FlushConsoleInputBuffer(input.get());
+  wchar_t buffer[256];
+  for (;;) {
+    DWORD count = 0;
+    if (!ReadConsoleW(input.get(), buffer, static_cast<DWORD>(std::size(buffer)), &count, nullptr) ||
+        count == 0) {
+      return;
+    }
+    if (std::wstring_view(buffer, count).find_first_of(L"\r\n") != std::wstring_view::npos) return;
+  }
 }
 
 void raise_open_file_limit() noexcept {}

@@ -1,9 +1,13 @@
 #include <windows.h>
 
+#include <algorithm>
+#include <cctype>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "platform/pe_imports.hpp"
 #include "platform/platform.hpp"
 #include "platform/shared_library.hpp"
 #include "platform/win32/win32_common.hpp"
@@ -34,6 +38,52 @@ bool to_ansi(const std::wstring& wide, std::string& out) {
   return !lossy;
 }
 
+// The libraries that `library` imports and that none of the places the system looks in
+// (the library's folder, the application's, the system's) can load. Each is loaded once
+// to find out: a library that is there but misses one of its own imports counts too.
+std::vector<std::string> missing_imports(const std::filesystem::path& library) {
+  std::vector<std::string> names;
+  try {
+    names = imported_library_names(library);
+  } catch (const std::exception&) {
+    return {};
+  }
+  std::vector<std::string> missing;
+  for (const auto& name : names) {
+    const auto beside = library.parent_path() / path_from_utf8(name);
+    std::error_code ignored;
+    const HMODULE module =
+        std::filesystem::is_regular_file(beside, ignored)
+            ? LoadLibraryExW(beside.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS)
+            : LoadLibraryExW(win32::widen(name).c_str(), nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+    if (module == nullptr) {
+      missing.push_back(name);
+    } else {
+      FreeLibrary(module);
+    }
+  }
+  return missing;
+}
+
+// A library of the Microsoft Visual C++ runtime, which its Redistributable installs.
+bool is_visual_cpp_runtime(std::string name) {
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name.starts_with("vcruntime") || name.starts_with("msvcp") || name.starts_with("concrt") ||
+         name.starts_with("vccorlib") || name.starts_with("vcomp");
+}
+
+// What the system's "module not found" means for a library file that is there.
+std::string missing_import_note(const std::filesystem::path& library) {
+  const auto missing = missing_imports(library);
+  if (missing.empty()) return " (the file is there: a library that it imports is missing)";
+  std::string note = " (the file is there: a library that it imports is missing: ";
+  for (std::size_t i = 0; i < missing.size(); ++i) note += (i > 0 ? ", " : "") + missing[i];
+  if (std::ranges::any_of(missing, is_visual_cpp_runtime)) {
+    note += "; install the Microsoft Visual C++ Redistributable (x64)";
+  }
+  return note + ")";
+}
+
 std::wstring short_form(const std::wstring& path) {
   const DWORD size = GetShortPathNameW(path.c_str(), nullptr, 0);
   if (size == 0) return {};
@@ -60,7 +110,7 @@ SharedLibrary SharedLibrary::open(const std::filesystem::path& location) {
     // The system names a missing file and a missing import of the file alike.
     std::error_code ignored;
     if (error == ERROR_MOD_NOT_FOUND && !bare_name && std::filesystem::is_regular_file(full, ignored)) {
-      what += " (the file is there: a library that it imports is missing)";
+      what += missing_import_note(full);
     }
     throw_error(error, what);
   }

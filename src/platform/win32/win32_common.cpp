@@ -26,12 +26,33 @@ std::wstring system_text(DWORD error) {
   return text;
 }
 
+// The system's words for the Winsock errors that a listening or connecting socket
+// meets, for a system whose message table lacks them (Wine's has none).
+std::wstring winsock_text(DWORD error) {
+  switch (error) {
+    case 10013: return L"An attempt was made to access a socket in a way forbidden by its access permissions";
+    case 10048: return L"Only one usage of each socket address (protocol/network address/port) is normally permitted";
+    case 10049: return L"The requested address is not valid in its context";
+    case 10050: return L"A socket operation encountered a dead network";
+    case 10051: return L"A socket operation was attempted to an unreachable network";
+    case 10053: return L"An established connection was aborted by the software in your host machine";
+    case 10054: return L"An existing connection was forcibly closed by the remote host";
+    case 10060: return L"A connection attempt failed because the connected party did not properly respond after a "
+                       L"period of time, or established connection failed because connected host has failed to respond";
+    case 10061: return L"No connection could be made because the target machine actively refused it";
+    case 10065: return L"A socket operation was attempted to an unreachable host";
+    case 11001: return L"No such host is known";
+    default: return {};
+  }
+}
+
 class WindowsErrorCategory final : public std::error_category {
  public:
   const char* name() const noexcept override { return "windows"; }
 
   std::string message(int error) const override {
-    const std::wstring text = system_text(static_cast<DWORD>(error));
+    std::wstring text = system_text(static_cast<DWORD>(error));
+    if (text.empty()) text = winsock_text(static_cast<DWORD>(error));
     if (text.empty()) return "Windows error " + std::to_string(static_cast<DWORD>(error));
     return narrow(text);
   }
