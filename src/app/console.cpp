@@ -4,6 +4,7 @@
 #include "app/logging.hpp"
 #include "core/log.hpp"
 #include "http/probe.hpp"
+#include "native_host/manifest.hpp"
 #include "native_host/registration.hpp"
 #include "platform/platform.hpp"
 
@@ -27,8 +28,15 @@ void log_banner(const Config& config) {
 void register_native_host_placeholder() {
   const auto logger = log::get("main");
   try {
-    if (native_host::register_at_startup(native_host::this_machine())) {
+    const auto registered = native_host::register_at_startup(native_host::this_machine());
+    if (!registered) return;
+    // A copy that took over the ids of the manifest the browsers use already answers the
+    // extension; only the placeholder waits for it.
+    if (registered->value("extensionId", "") == native_host::kPlaceholderId) {
       logger->info("[NativeHost] 已注册（占位 ID，等待扩展更新）");
+    } else {
+      logger->info("[NativeHost] 已注册（沿用浏览器已知的扩展 ID，共 {} 个）",
+                   registered->value("allowedExtensions", Json::array()).size());
     }
   } catch (const std::exception& failure) {
     logger->warn("[NativeHost] 注册跳过: {}", failure.what());
