@@ -183,14 +183,19 @@ void AudioCache::trim_if_over_budget(const asio::any_io_executor& executor) {
 }
 
 asio::awaitable<void> AudioCache::trim_while_wanted() {
-  struct Done {
-    bool& trimming;
-    ~Done() { trimming = false; }
-  } done{trimming_};
-  while (trim_wanted_) {
-    trim_wanted_ = false;
-    co_await trim(index_.last_write());
+  // The flag is cleared by the code that ends the run, not by a guard of the frame: a loop
+  // that is destroyed while the trim waits for the worker pool destroys the frame too,
+  // possibly after the cache, and must not touch it then.
+  try {
+    while (trim_wanted_) {
+      trim_wanted_ = false;
+      co_await trim(index_.last_write());
+    }
+  } catch (...) {
+    trimming_ = false;
+    throw;
   }
+  trimming_ = false;
 }
 
 asio::awaitable<void> AudioCache::trim(AudioCacheIndex::Use spare_from) {
