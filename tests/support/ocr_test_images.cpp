@@ -226,7 +226,7 @@ std::vector<std::string> jpeg_segments(const std::string& jpeg) {
 }
 
 std::string jpeg_with_scans(int scans) {
-  const std::vector<std::string> segments = jpeg_segments(encode_image("jpg", 16, 16, 1, patterned_pixels(16, 16, 1)));
+  const std::vector<std::string> segments = jpeg_segments(encode_image("jpg", 8, 8, 1, std::string(64, '\x80')));
   std::string out;
   for (const std::string& segment : segments) {
     const bool scan = segment.size() > 1 && segment[1] == '\xda';

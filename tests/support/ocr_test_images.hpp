@@ -29,8 +29,8 @@ std::string zero_png(std::uint32_t width, std::uint32_t height, int bit_depth, i
 // (of fixed codes, 10 bits each) before the one that holds the row.
 std::string png_with_empty_blocks(std::uint64_t empty_blocks);
 
-// A JPEG of 16 x 16 grey pixels whose one scan is repeated to make `scans` scans (a
-// decoder decodes each again, over the same blocks).
+// A JPEG of 8 x 8 grey pixels of one shade, whose one scan (of a few bytes) is repeated
+// to make `scans` scans: a decoder decodes each again, over the same block.
 std::string jpeg_with_scans(int scans);
 
 // The JPEG file cut into its segments: each from its marker up to the next marker,

@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AcceptedCase{"png_interlaced", testing_support::zero_png(37, 11, 8, 2, true), 37, 11},
                       AcceptedCase{"png_16_bits_interlaced", testing_support::zero_png(9, 3, 16, 6, true), 9, 3},
                       AcceptedCase{"png_grey_of_2_bits", testing_support::zero_png(13, 4, 2, 0, false), 13, 4},
-                      AcceptedCase{"jpeg_of_64_scans", testing_support::jpeg_with_scans(64), 16, 16},
+                      AcceptedCase{"jpeg_of_64_scans", testing_support::jpeg_with_scans(64), 8, 8},
                       AcceptedCase{"ppm_16_bits", "P6\n2 1\n65535\n" + std::string(12, '\x40'), 2, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -228,7 +228,7 @@ TEST(DecodeImage, GetsNoMoreMemoryThanTheCostAllows) {
 }
 
 // The bound on the decoder's memory lets 40 megapixels of 8-bit grey through, and colour
-// up to about 27 megapixels (6 bytes a pixel at the peak of an 8-bit PNG).
+// up to about 28 megapixels (6 bytes a pixel at the peak of an 8-bit PNG).
 TEST(DecodeCost, BoundsTheDecoderPeakBeyondTheFrame) {
   struct Case {
     const char* name;
