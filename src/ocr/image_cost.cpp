@@ -87,6 +87,20 @@ class ChunkBits {
     held_ -= count;
     return value;
   }
+  // The next `count` bits without taking them; bits past the end read as 0.
+  std::uint32_t peek(int count) {
+    while (held_ < count && more()) {
+      buffer_ |= static_cast<std::uint64_t>(next_byte()) << held_;
+      held_ += 8;
+    }
+    return static_cast<std::uint32_t>(buffer_ & ((std::uint64_t{1} << count) - 1));
+  }
+  // Takes `count` bits that peek has shown.
+  void consume(int count) {
+    if (held_ < count) throw Refused{};
+    buffer_ >>= count;
+    held_ -= count;
+  }
   void to_byte_boundary() {
     buffer_ >>= held_ % 8;
     held_ -= held_ % 8;
@@ -107,12 +121,15 @@ class ChunkBits {
   }
 
  private:
-  std::uint8_t next_byte() {
+  bool more() {
     while (piece_ < chunks_.size() && at_ == chunks_[piece_].size()) {
       ++piece_;
       at_ = 0;
     }
-    if (piece_ >= chunks_.size()) throw Refused{};
+    return piece_ < chunks_.size();
+  }
+  std::uint8_t next_byte() {
+    if (!more()) throw Refused{};
     return static_cast<std::uint8_t>(chunks_[piece_][at_++]);
   }
 
@@ -123,7 +140,8 @@ class ChunkBits {
   int held_ = 0;
 };
 
-// A canonical Huffman code of deflate, decoded one bit at a time.
+// A canonical Huffman code of deflate: codes of up to kFastBits bits from a table, longer
+// ones one bit at a time.
 class HuffmanCode {
  public:
   // Refuses lengths that over-subscribe the code, as the decoder does.
@@ -140,9 +158,37 @@ class HuffmanCode {
     for (int i = 0; i < symbols; ++i) {
       if (lengths[i] != 0) symbols_[offsets[lengths[i]]++] = static_cast<std::uint16_t>(i);
     }
+    // The codes in order of length, then of symbol; the stream holds them high bit first.
+    std::array<int, 16> next{};
+    for (int length = 1, code = 0; length < 16; ++length) {
+      code = (code + counts_[length - 1]) << 1;
+      next[length] = code;
+    }
+    for (int i = 0; i < symbols; ++i) {
+      const int length = lengths[i];
+      if (length == 0) continue;
+      const int code = next[length]++;
+      if (length > kFastBits) continue;
+      int reversed = 0;
+      for (int bit = 0; bit < length; ++bit) reversed |= ((code >> bit) & 1) << (length - 1 - bit);
+      for (int entry = reversed; entry < (1 << kFastBits); entry += 1 << length) {
+        fast_[entry] = static_cast<std::uint16_t>(i << 4 | length);
+      }
+    }
   }
 
   int decode(ChunkBits& in) const {
+    if (const std::uint16_t entry = fast_[in.peek(kFastBits)]; entry != 0) {
+      in.consume(entry & 15);
+      return entry >> 4;
+    }
+    return decode_slowly(in);
+  }
+
+ private:
+  static constexpr int kFastBits = 9;
+
+  int decode_slowly(ChunkBits& in) const {
     int code = 0;
     int first = 0;
     int index = 0;
@@ -157,9 +203,9 @@ class HuffmanCode {
     throw Refused{};  // a code the lengths do not give
   }
 
- private:
   std::array<int, 16> counts_{};
   std::array<std::uint16_t, 320> symbols_{};
+  std::array<std::uint16_t, 1 << kFastBits> fast_{};
 };
 
 constexpr std::array<std::uint16_t, 29> kLengthBase = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
