@@ -703,10 +703,11 @@ std::optional<DecodeCost> bmp_cost(std::string_view bytes) {
 
 // ---- PGM and PPM ----
 
-// The header as the decoder reads it: a byte past the end reads as 0.
-class PnmReader {
+// A header of text as the decoder reads it (PGM, PPM, Radiance): a byte past the end
+// reads as 0.
+class ZeroPaddedReader {
  public:
-  explicit PnmReader(std::string_view bytes) : bytes_(bytes) {}
+  explicit ZeroPaddedReader(std::string_view bytes) : bytes_(bytes) {}
   bool at_end() const { return at_ >= bytes_.size(); }
   char next() { return at_ < bytes_.size() ? bytes_[at_++] : '\0'; }
   std::size_t position() const { return at_; }
@@ -739,7 +740,7 @@ class PnmReader {
 };
 
 std::optional<DecodeCost> pnm_cost(std::string_view bytes) {
-  PnmReader in(bytes);
+  ZeroPaddedReader in(bytes);
   in.next();
   const bool colour = in.next() == '6';
   char c = in.next();
@@ -767,7 +768,7 @@ std::optional<DecodeCost> pnm_cost(std::string_view bytes) {
 // ---- Radiance HDR ----
 
 // A header line as the decoder reads it: up to a line feed, at most 1023 bytes kept.
-std::string hdr_line(PnmReader& in) {
+std::string hdr_line(ZeroPaddedReader& in) {
   std::string line;
   char c = in.next();
   while (!in.at_end() && c != '\n') {
@@ -818,7 +819,7 @@ void walk_hdr_pixels(Reader& in, std::uint64_t width, std::uint64_t height) {
 }
 
 std::optional<DecodeCost> hdr_cost(std::string_view bytes) {
-  PnmReader lines(bytes);
+  ZeroPaddedReader lines(bytes);
   const std::string identifier = hdr_line(lines);
   if (identifier != "#?RADIANCE" && identifier != "#?RGBE") throw Refused{};
   bool format = false;
