@@ -10,8 +10,9 @@
 # - The service with one engine and ocr_threads 1: the first request (runtime and models
 #   loaded), each band's fastest of OCR_REPEAT requests (the reference's own figure) and
 #   their median, the median of OCR_REQUESTS frames of 1280x720 with the processor time
-#   per frame, resident memory idle, with the engine warmed, and after four 40-megapixel
-#   images sent at once, and the processor time of the warmed service while no request
+#   per frame, resident memory idle, with the engine warmed, and after four colour PNG
+#   frames of 27 megapixels (the largest that the decoder's memory bound lets through)
+#   sent at once, and the processor time of the warmed service while no request
 #   comes.
 # - The service with two engines: bands per second from two clients posting without pause
 #   for BENCH_SECONDS (default 10), and the 99th percentile of "/health" meanwhile.
@@ -29,7 +30,7 @@ build_release
 for name in "${BANDS[@]}" frame no_text; do
   printf '{"image_base64":"%s"}' "$(base64 -w0 "$FIXTURES/$name.jpg")" >"$WORK_DIR/$name.json"
 done
-python3 "$HELPERS" large_png "$WORK_DIR/large.png" 8000 5000
+python3 "$HELPERS" large_png "$WORK_DIR/large.png" 6000 4500
 printf '{"image_base64":"%s"}' "$(base64 -w0 "$WORK_DIR/large.png")" >"$WORK_DIR/large.json"
 
 # The reference engine on the bands: each band's fastest repeat, then their median.
@@ -106,7 +107,7 @@ for name in "${BANDS[@]}" frame no_text; do
 done
 cer=$(python3 "$HELPERS" cer "$FIXTURES/fixtures.json" "$WORK_DIR/answers")
 
-# Four 40-megapixel images at once, then a band, then a pause for the memory to settle.
+# Four 27-megapixel images at once, then a band, then a pause for the memory to settle.
 senders=()
 for i in 1 2 3 4; do
   post large "$i" >/dev/null &

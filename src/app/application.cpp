@@ -108,6 +108,8 @@ void Application::start(const boost::asio::any_io_executor& loop) {
   });
 }
 
+void Application::stop() { ocr_service_->stop(); }
+
 http::ServerOptions server_options(const Config& config) {
   http::ServerOptions options;
   options.body_limit = count_setting(config, "http_max_body_bytes", options.body_limit);
@@ -162,7 +164,7 @@ void run_server(Application& application) {
   // Log lines are written by a thread of their own; the start-up's are in the file
   // before the first request is answered, so that whoever reaches the service finds them.
   log::flush();
-  http::run_until_signal(loop, server);
+  http::run_until_signal(loop, server, [&application] { application.stop(); });
 }
 
 void remove_leftover_temporaries(const std::filesystem::path& data_dir) {

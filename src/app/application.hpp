@@ -75,6 +75,10 @@ class Application {
   // cache's count of its files. Call once, with the loop that serves the router.
   void start(const boost::asio::any_io_executor& loop);
 
+  // The service is stopping: work queued on the worker pool that may be dropped does not
+  // begin (OCR requests not yet decoding), so that the stop waits only for work under way.
+  void stop();
+
   const http::Router& router() const { return router_; }
   Config& config() { return config_; }
 

@@ -938,11 +938,12 @@ std::size_t Server::connection_count() const { return impl_->connection_count; }
 
 std::uint64_t Server::pending_body_bytes() const { return impl_->pending_body_bytes; }
 
-void run_until_signal(asio::io_context& loop, Server& server) {
+void run_until_signal(asio::io_context& loop, Server& server, const std::function<void()>& on_stop) {
   asio::signal_set signals(loop, SIGINT, SIGTERM);
   signals.async_wait([&](const beast::error_code& ec, int) {
     if (ec) return;
     logger()->info("HTTP 服务停止");
+    if (on_stop) on_stop();
     server.stop([&loop] { loop.stop(); });
   });
   loop.run();

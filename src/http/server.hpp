@@ -81,10 +81,11 @@ class Server {
   std::shared_ptr<Impl> impl_;
 };
 
-// Runs the loop until SIGINT or SIGTERM arrives. Then the server stops accepting, running
-// requests get the server's stop grace to finish, the loop stops, and the worker pool
-// finishes its jobs before this returns, so that nothing resumes on a loop or an
-// application that is gone.
-void run_until_signal(asio::io_context& loop, Server& server);
+// Runs the loop until SIGINT or SIGTERM arrives. Then `on_stop` runs (on the loop), the
+// server stops accepting, running requests get the server's stop grace to finish, the
+// loop stops, and the worker pool finishes its jobs before this returns, so that nothing
+// resumes on a loop or an application that is gone. `on_stop` tells the work that a stop
+// may drop not to begin, so that the pool's jobs end soon.
+void run_until_signal(asio::io_context& loop, Server& server, const std::function<void()>& on_stop = {});
 
 }  // namespace ostrelo::http

@@ -84,6 +84,10 @@ struct EnginePool::Shared {
     return engine;
   }
 
+  void refuse_when_stopping() const {
+    if (stopping) throw std::runtime_error(kStoppingText);
+  }
+
   EngineFactory factory;
   std::vector<Slot> slots;
   std::mutex free_mutex;
@@ -95,6 +99,7 @@ struct EnginePool::Shared {
   std::atomic<Creation> creation = Creation::pending;
   std::atomic<std::size_t> created = 0;
   std::atomic<std::size_t> usable = slots.size();
+  std::atomic<bool> stopping = false;
   log::Logger log = log::get("ocr");
 };
 
@@ -143,13 +148,19 @@ asio::awaitable<EnginePool::Recognition> EnginePool::recognise_from(ImageSource 
   // The work holds the pool's state and the source itself, so that it stays valid even
   // if the request is abandoned while the engine runs.
   auto work = [shared = shared_, slot, source = std::move(source)] {
+    shared->refuse_when_stopping();
     Recognition done{source(), nullptr};
-    if (done.image) done.detections = shared->engine_in(slot).recognise(*done.image);
+    if (done.image) {
+      shared->refuse_when_stopping();
+      done.detections = shared->engine_in(slot).recognise(*done.image);
+    }
     return done;
   };
   co_return co_await run_blocking(std::move(work));
 }
 
 std::size_t EnginePool::created() const { return shared_->created; }
+
+void EnginePool::stop() { shared_->stopping = true; }
 
 }  // namespace ostrelo::ocr

@@ -22,6 +22,9 @@ namespace ostrelo::ocr {
 
 namespace asio = boost::asio;
 
+// The failure of requests that a stop kept from beginning.
+inline constexpr const char* kStoppingText = "服务正在停止";
+
 class EnginePool {
  public:
   // `instances` is the most instances that will exist (at least 1).
@@ -50,6 +53,11 @@ class EnginePool {
 
   // Instances created so far.
   std::size_t created() const;
+
+  // From now on, work that has not begun does not begin: a request whose image is not yet
+  // being made, or whose engine has not yet started on it, fails with kStoppingText. Work
+  // under way ends as it would. For the service's stop, which waits for the worker pool.
+  void stop();
 
  private:
   struct Shared;

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <stdexcept>
+#include <unordered_map>
 #include <vector>
 
 // stb's decoders and resizer, compiled into this file only (their functions are static).
@@ -18,9 +19,84 @@
 #define STBI_NO_PSD
 #define STBI_NO_PIC
 #define STBI_NO_TGA
-#define STBI_MALLOC(size) std::malloc(size)
-#define STBI_REALLOC(pointer, size) std::realloc(pointer, size)
-#define STBI_FREE(pointer) std::free(pointer)
+#define STBI_MALLOC(size) ostrelo::ocr::decoder_malloc(size)
+#define STBI_REALLOC(pointer, size) ostrelo::ocr::decoder_realloc(pointer, size)
+#define STBI_FREE(pointer) ostrelo::ocr::decoder_free(pointer)
+
+namespace ostrelo::ocr {
+namespace {
+
+// The decoder's memory on this thread while a decode runs: what it holds, and the most it
+// may hold. Outside a decode its allocations are not counted.
+struct DecoderMemory {
+  std::uint64_t allowed = 0;
+  std::uint64_t held = 0;
+  std::unordered_map<void*, std::size_t> sizes;
+};
+
+thread_local DecoderMemory* decoder_memory = nullptr;
+
+// Counts `bytes` more, or says no when they would pass what is allowed.
+bool count_more(std::size_t bytes) {
+  DecoderMemory* memory = decoder_memory;
+  if (memory == nullptr) return true;
+  if (bytes > memory->allowed - std::min(memory->allowed, memory->held)) return false;
+  memory->held += bytes;
+  return true;
+}
+
+void count_less(void* pointer) {
+  DecoderMemory* memory = decoder_memory;
+  if (memory == nullptr || pointer == nullptr) return;
+  if (const auto found = memory->sizes.find(pointer); found != memory->sizes.end()) {
+    memory->held -= found->second;
+    memory->sizes.erase(found);
+  }
+}
+
+void remember(void* pointer, std::size_t bytes) {
+  if (decoder_memory != nullptr && pointer != nullptr) decoder_memory->sizes[pointer] = bytes;
+}
+
+}  // namespace
+
+void* decoder_malloc(std::size_t bytes) {
+  if (!count_more(bytes)) return nullptr;
+  void* pointer = std::malloc(bytes);
+  if (pointer == nullptr) {
+    if (decoder_memory != nullptr) decoder_memory->held -= bytes;
+    return nullptr;
+  }
+  remember(pointer, bytes);
+  return pointer;
+}
+
+// While a buffer moves, both the old and the new one are held: both count.
+void* decoder_realloc(void* pointer, std::size_t bytes) {
+  DecoderMemory* memory = decoder_memory;
+  if (pointer == nullptr) return decoder_malloc(bytes);
+  if (memory == nullptr) return std::realloc(pointer, bytes);
+  const auto found = memory->sizes.find(pointer);
+  const std::size_t before = found != memory->sizes.end() ? found->second : 0;
+  if (!count_more(bytes)) return nullptr;
+  void* moved = std::realloc(pointer, bytes);
+  if (moved == nullptr) {
+    memory->held -= bytes;
+    return nullptr;
+  }
+  if (found != memory->sizes.end()) memory->sizes.erase(found);
+  memory->held -= before;
+  memory->sizes[moved] = bytes;
+  return moved;
+}
+
+void decoder_free(void* pointer) {
+  count_less(pointer);
+  std::free(pointer);
+}
+
+}  // namespace ostrelo::ocr
+
 #include <stb/stb_image.h>
 
 #define STB_IMAGE_RESIZE_STATIC
@@ -99,17 +175,25 @@ bool decodable_size(const ImageSize& size) {
 }
 
 std::unique_ptr<Image> decode_image(std::string_view bytes) {
-  const std::optional<ImageSize> declared = declared_image_size(bytes);
-  if (!declared || !decodable_size(*declared)) return nullptr;
+  const std::optional<DecodeCost> cost = decode_cost(bytes);
+  if (!cost || !decodable(*cost)) return nullptr;
+  return decode_image(bytes, *cost);
+}
+
+std::unique_ptr<Image> decode_image(std::string_view bytes, const DecodeCost& cost) {
+  if (!decodable(cost)) return nullptr;
+  DecoderMemory memory{.allowed = cost.peak_bytes, .held = 0, .sizes = {}};
+  decoder_memory = &memory;
   int width = 0;
   int height = 0;
   int channels = 0;
   Image::Pixels pixels(stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()),
                                              static_cast<int>(bytes.size()), &width, &height, &channels, 3));
-  // The header reader is the decoder's own, so the sizes agree; an image of another size
-  // would not have been checked.
-  if (!pixels || static_cast<std::uint64_t>(width) != declared->width ||
-      static_cast<std::uint64_t>(height) != declared->height) {
+  decoder_memory = nullptr;
+  // The size was read by the decoder's own header reader; an image of another size would
+  // not have been checked.
+  if (!pixels || static_cast<std::uint64_t>(width) != cost.size.width ||
+      static_cast<std::uint64_t>(height) != cost.size.height) {
     return nullptr;
   }
   return std::make_unique<Image>(width, height, std::move(pixels));

@@ -19,8 +19,13 @@ namespace {
 // that it is handed back to the system after the request.
 constexpr std::uint64_t kLargeImagePixels = 4'000'000;
 
-std::shared_ptr<const Image> decode_frame(const std::string& image_base64) {
-  return decode_image(base64::decode(image_base64));
+// The frame in the text, after the memory its decoding takes is taken from `memory`.
+std::shared_ptr<const Image> decode_frame(const std::string& image_base64, json_parse::MemoryBudget* memory) {
+  const std::string bytes = base64::decode(image_base64);
+  const std::optional<DecodeCost> cost = decode_cost(bytes);
+  if (!cost || !decodable(*cost)) return nullptr;
+  if (memory != nullptr) json_parse::take_memory(*memory, cost->peak_bytes);
+  return decode_image(bytes, *cost);
 }
 
 EngineFactory runtime_engine_factory(std::filesystem::path runtime, std::filesystem::path model_dir,
@@ -57,10 +62,10 @@ OcrService::OcrService(OcrSettings settings)
                 : runtime_engine_factory(settings.runtime, settings.model_dir, settings.threads),
             settings.engines) {}
 
-asio::awaitable<OcrResponse> OcrService::ocr_image(std::string image_base64) {
+asio::awaitable<OcrResponse> OcrService::ocr_image(std::string image_base64, json_parse::MemoryBudget* memory) {
   try {
     // Decoded with an engine instance held: a request waiting for one holds only its text.
-    auto decode = [text = std::move(image_base64)] { return decode_frame(text); };
+    auto decode = [text = std::move(image_base64), memory] { return decode_frame(text, memory); };
     EnginePool::Recognition done = co_await pool_.recognise_from(std::move(decode));
     if (!done.image) co_return OcrResponse::failure(std::string(kInvalidImage));
     const int rows = done.image->rows();
@@ -68,6 +73,10 @@ asio::awaitable<OcrResponse> OcrService::ocr_image(std::string image_base64) {
     done.image.reset();
     if (large) release_free_memory_soon();
     co_return response_from_detections(done.detections, rows);
+  } catch (const json_parse::MemoryRefused& refused) {
+    if (refused.too_large()) co_return OcrResponse::failure(std::string(kInvalidImage));
+    log::get("ocr")->warn("OCR 失败: {}", kBusyText);
+    co_return OcrResponse::failure(kBusyText);
   } catch (const std::exception& failure) {
     log::get("ocr")->warn("OCR 失败: {}", failure.what());
     co_return OcrResponse::failure(failure.what());

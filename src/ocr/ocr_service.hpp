@@ -10,11 +10,15 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/config.hpp"
+#include "core/json_parse.hpp"
 #include "ocr/engine.hpp"
 #include "ocr/engine_pool.hpp"
 #include "ocr/models.hpp"
 
 namespace ostrelo::ocr {
+
+// The answer's error while the memory of decoding is held by other requests.
+inline constexpr const char* kBusyText = "Server busy, try again later";
 
 // Default of the setting ocr_engines: engine instances that may run at once.
 inline constexpr std::size_t kDefaultEngines = 2;
@@ -46,12 +50,20 @@ class OcrService {
   explicit OcrService(OcrSettings settings);
 
   // The answer for one Base64 frame grab. Every failure is answered, never thrown: bytes
-  // that are no image of at most kMaxImagePixels answer "invalid image data" without a log
-  // line; any other failure is logged as the warning "OCR 失败: {e}" and answered with e.
-  asio::awaitable<OcrResponse> ocr_image(std::string image_base64);
+  // that are no image, or whose decoding is not allowed (see decode_cost and decodable),
+  // answer "invalid image data" without a log line; any other failure is logged as the
+  // warning "OCR 失败: {e}" and answered with e. Before the image is decoded, the memory
+  // that decoding it takes is taken from `memory` (when given) and held there until the
+  // request is answered, so that frames decoded at once cannot take more than it holds:
+  // when other requests hold too much of it the answer is kBusyText, and an image that
+  // would take more than all of it is "invalid image data".
+  asio::awaitable<OcrResponse> ocr_image(std::string image_base64, json_parse::MemoryBudget* memory = nullptr);
 
   // Engine instances created so far.
   std::size_t engines_created() const { return pool_.created(); }
+
+  // Requests not yet decoding or recognising do not begin (see EnginePool::stop).
+  void stop() { pool_.stop(); }
 
  private:
   EnginePool pool_;

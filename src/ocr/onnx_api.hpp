@@ -80,7 +80,7 @@ struct Api {
                                                        LoggingLevel level, const char* log_id,
                                                        Env** out) noexcept;
   Unused EnableTelemetryEvents;  // 5
-  Unused DisableTelemetryEvents;
+  Status*(OSTRELO_ORT_CALL* DisableTelemetryEvents)(const Env* env) noexcept;
   Unused CreateSession;  // takes a path (wide characters on Windows): models are read by the service
   Status*(OSTRELO_ORT_CALL* CreateSessionFromArray)(const Env* env, const void* model_data,
                                                     std::size_t model_data_length,
@@ -224,6 +224,7 @@ struct Api {
 };
 
 // Each slot is one pointer wide: a slot's number times the pointer size is its place.
+static_assert(offsetof(Api, DisableTelemetryEvents) == 6 * sizeof(void*));
 static_assert(offsetof(Api, Run) == 9 * sizeof(void*));
 static_assert(offsetof(Api, ReleaseEnv) == 92 * sizeof(void*));
 static_assert(offsetof(Api, AddSessionConfigEntry) == 130 * sizeof(void*));
@@ -236,6 +237,12 @@ struct ApiBase {
 };
 
 using GetApiBaseFn = const ApiBase*(OSTRELO_ORT_CALL*)() noexcept;
+
+// The runtime's switch for its telemetry client, read from the environment when the
+// library is loaded and its environment created: "1" keeps the client from starting, so
+// that it neither sends events nor writes its device id and event queue into the user's
+// cache folder.
+inline constexpr const char* kDisableTelemetryVariable = "ORT_DISABLE_TELEMETRY";
 
 // Session option keys that turn off the busy waiting of the runtime's worker threads
 // between and within operators, so that an idle engine takes no processor time.

@@ -38,6 +38,12 @@ void check_status(const Api& api, Status* status) {
   throw std::runtime_error(text);
 }
 
+// Set before the first runtime library is loaded, while no other code of the service
+// sets variables: once set it is never changed (see platform::set_env).
+void keep_telemetry_off() {
+  if (platform::env(kDisableTelemetryVariable) != "1") platform::set_env(kDisableTelemetryVariable, "1");
+}
+
 struct Loaded {
   platform::SharedLibrary library;
   std::unique_ptr<Runtime> runtime;
@@ -62,6 +68,10 @@ std::unique_ptr<Runtime> start_runtime(const platform::SharedLibrary& library, c
   try {
     check_status(*api, api->CreateEnvWithCustomLogger(log_runtime_message, nullptr, LoggingLevel::warning,
                                                       "ostrelo", &env));
+    // The environment variable stops the telemetry client where the runtime has one of its
+    // own (Linux, macOS); on Windows the runtime's events go to the system's event tracing,
+    // which only this call switches off.
+    check_status(*api, api->DisableTelemetryEvents(env));
     check_status(*api, api->CreateCpuMemoryInfo(AllocatorType::device, MemType::standard, &cpu_memory));
   } catch (const std::exception& failure) {
     if (env != nullptr) api->ReleaseEnv(env);
@@ -92,6 +102,7 @@ const Runtime& Runtime::load(const std::filesystem::path& location) {
   const std::string shown = platform::path_to_utf8(location);
   std::optional<platform::SharedLibrary> library;
   try {
+    keep_telemetry_off();
     library.emplace(platform::SharedLibrary::open(location));
   } catch (const std::exception& failure) {
     throw std::runtime_error(fmt::format("OCR 运行库无法加载: {}: {}", shown, failure.what()));

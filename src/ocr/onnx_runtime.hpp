@@ -23,7 +23,9 @@ class Runtime {
   // The runtime in the library file at `location`, loaded on the first call for that file
   // and kept, with its environment, until the process ends (a session must never outlive
   // its runtime). The runtime's own log messages of warning level and above go to the
-  // log. Throws std::runtime_error naming the file and the reason when the file cannot be
+  // log. Its telemetry is off before the library is loaded (kDisableTelemetryVariable in
+  // the process's environment) and again once its environment exists (the runtime's own
+  // call), so that it makes no outside request and writes no file of its own. Throws std::runtime_error naming the file and the reason when the file cannot be
   // loaded, is no ONNX Runtime, or lacks the function table of kApiVersion.
   static const Runtime& load(const std::filesystem::path& location);
 

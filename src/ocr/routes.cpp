@@ -6,7 +6,7 @@ namespace {
 // Always answers 200: failures are reported in the body.
 asio::awaitable<http::Response> ocr_image(OcrService& service, http::Request& request) {
   std::string image = std::move(request.body_model.json().at("image_base64").get_ref<std::string&>());
-  const OcrResponse response = co_await service.ocr_image(std::move(image));
+  const OcrResponse response = co_await service.ocr_image(std::move(image), request.body_budget);
   co_return http::Response::json(response.to_json());
 }
 

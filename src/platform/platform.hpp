@@ -33,6 +33,12 @@ std::string system_error_words(int code);
 // The value of an environment variable as UTF-8; nothing when it is not set.
 std::optional<std::string> env(std::string_view name);
 
+// Sets an environment variable of this process (and of the children it starts later).
+// Libraries loaded afterwards see it. On POSIX it changes the process's environment list,
+// which other threads read without a lock: set each variable once, before the library
+// that reads it is loaded, and never change it again. Throws std::system_error.
+void set_env(std::string_view name, std::string_view value);
+
 // The user's home directory.
 std::filesystem::path home_dir();
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <set>
 
@@ -129,6 +130,58 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"base64_without_its_padding", R"({"image_base64":"aGVsbG8"})",
                     failure_answer("Incorrect padding"), true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The process's peak resident memory, from the last reset on.
+std::uint64_t peak_resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+void reset_peak_resident_bytes() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Files of a few hundred KB that decoded to frames far beyond what 40 megapixels
+// promise, or that kept the decoder busy for minutes: refused before decoding.
+TEST_F(OcrEndpoint, CostlyFramesAreRefusedWithoutTheirMemoryOrTime) {
+  const std::string sixteen_bit_interlaced = zero_png(6000, 6000, 16, 6, true);
+  const std::string radiance_header = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 6000 +X 6000\n";
+  const std::string scans = jpeg_with_scans(100'000);
+  const std::string empty_blocks = png_with_empty_blocks(100'000);
+  serve();
+  reset_peak_resident_bytes();
+  const std::uint64_t before = peak_resident_bytes();
+  for (const std::string* image : {&sixteen_bit_interlaced, &radiance_header, &scans, &empty_blocks}) {
+    EXPECT_EQ(post(ocr_request_body(*image)).body, kInvalidImageAnswer);
+  }
+  EXPECT_LT(peak_resident_bytes(), before + 100'000'000);
+  EXPECT_EQ(engines.creations(), 0);
+  EXPECT_TRUE(ocr_log().empty());
+}
+
+// What decoding takes is held from the service's memory budget while the request lives:
+// a second large frame while the first is in recognition finds too little left.
+TEST_F(OcrEndpoint, FramesDecodedAtOnceShareTheMemoryBudget) {
+  http::ServerOptions options;
+  options.max_pending_body_bytes = 200'000'000;
+  server = std::make_unique<TestServer>(app::AppOptions{.ocr_engine_factory = engines.factory()}, options);
+  const std::string large = ocr_request_body(black_png(6000, 6000));  // about 144 MB to decode
+  engines.hold();
+  auto first = std::async(std::launch::async, [&] { return post(large); });
+  ASSERT_TRUE(eventually([&] { return engines.running() == 1; }));
+  EXPECT_EQ(post(large).body, failure_answer("Server busy, try again later"));
+  // A small frame still fits beside it.
+  auto small = std::async(std::launch::async, [&] { return post(ocr_request_body(ocr_fixture("band_en.jpg"))); });
+  ASSERT_TRUE(eventually([&] { return engines.running() == 2; }));
+  engines.release();
+  ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(small.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(first.get().json()["ok"], true);
+  EXPECT_EQ(small.get().json()["ok"], true);
+  // Once answered, its memory is free again.
+  EXPECT_EQ(post(large).json()["ok"], true);
+}
 
 TEST_F(OcrEndpoint, FailedCreationAnswersItsTextOnceThenUnavailable) {
   engines.fail_creation("OCR 模型文件缺失: ocr-models/det.onnx");

@@ -1,11 +1,14 @@
 // The console entry with the OCR runtime and models beside it, as the build puts them
 // beside the executables: the idle service leaves the runtime unloaded, and the first OCR
 // request loads it and reads a band. Under Wine, the Windows build with onnxruntime.dll.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "child_process.hpp"
+#include "isolated_network.hpp"
 #include "ocr_test_images.hpp"
 #include "service_processes.hpp"
 #include "service_target.hpp"
@@ -16,6 +19,8 @@ namespace {
 
 using namespace testing_support;
 using namespace std::chrono_literals;
+
+namespace fs = std::filesystem;
 
 // Under Wine the process is the Windows program's, which maps the DLL from its file too.
 bool maps_runtime(pid_t pid) {
@@ -28,9 +33,9 @@ class OcrInstallation {
  public:
   OcrInstallation() {
     data.write_config(Json{{"port", port}});
-    const std::filesystem::path& runtime = service_target().ocr_runtime;
-    std::filesystem::create_symlink(runtime, installation.folder() / runtime.filename());
-    std::filesystem::create_directory_symlink(service_target().ocr_models, installation.folder() / "ocr-models");
+    const fs::path& runtime = service_target().ocr_runtime;
+    fs::create_symlink(runtime, installation.folder() / runtime.filename());
+    fs::create_directory_symlink(service_target().ocr_models, installation.folder() / "ocr-models");
   }
 
   bool answers() const {
@@ -79,6 +84,67 @@ TEST(OcrProcess, AMissingVisualCppRuntimeIsNamedWithItsRemedy) {
   EXPECT_NE(error.find("VCRUNTIME140.dll"), std::string::npos) << error;
   EXPECT_NE(error.find("MSVCP140.dll"), std::string::npos) << error;
   EXPECT_NE(error.find("install the Microsoft Visual C++ Redistributable (x64)"), std::string::npos) << error;
+}
+
+// The files below `root`, except those in `kept_apart` and below it.
+std::set<std::string> files_below(const fs::path& root, const std::vector<fs::path>& kept_apart) {
+  std::set<std::string> files;
+  for (auto entry = fs::recursive_directory_iterator(root); entry != fs::recursive_directory_iterator(); ++entry) {
+    const bool apart = std::find(kept_apart.begin(), kept_apart.end(), entry->path()) != kept_apart.end();
+    if (apart) {
+      entry.disable_recursion_pending();
+    } else if (!entry->is_directory()) {
+      files.insert(fs::relative(entry->path(), root).string());
+    }
+  }
+  return files;
+}
+
+// The runtime carries a telemetry client that looks up its collector some seconds after
+// the first session and keeps a device id and an event queue in the user's cache folder.
+// The console runs in a network of its own where only loopback is up and a stand-in
+// resolver records every name asked (where the machine allows namespaces; else the files
+// alone are checked), with its home and cache folders in the test root.
+TEST(OcrProcess, RecognitionAsksNoNameAndWritesNothingOutsideTheDataFolder) {
+  const OcrInstallation ocr;
+  const TempDataDir& data = ocr.data;
+  const std::uint16_t port = ocr.port;
+  const Installation& installation = ocr.installation;
+  const ScopedEnvironmentVariable cache("XDG_CACHE_HOME", (data.root() / "cache").string());
+
+  std::string why_not;
+  const std::unique_ptr<IsolatedNetwork> network =
+      service_target().windows() ? nullptr : IsolatedNetwork::make(why_not);
+  if (!network) std::cout << "[ note ] only the files are checked: " << (why_not.empty() ? "Wine" : why_not) << "\n";
+  const auto inside = [&](const std::function<void()>& work) { network ? network->run(work) : work(); };
+
+  std::optional<ChildProcess> console;
+  inside([&] { console.emplace(installation.console(), std::vector<std::string>{}, std::nullopt); });
+  bool up = false;
+  inside([&] { up = eventually([&] { return ocr.answers(); }, kProcessDeadline); });
+  ASSERT_TRUE(up);
+  const std::vector<fs::path> service_files{data.data_dir(), installation.folder()};
+  const std::set<std::string> before = files_below(data.root(), service_files);
+
+  for (const char* fixture : {"band_en.jpg", "frame.jpg"}) {
+    HttpAnswer answer;
+    inside([&] {
+      answer = http_request(port, "POST", "/api/v1/ocr", ocr_request_body(ocr_fixture(fixture)), {}, 90s);
+    });
+    EXPECT_EQ(answer.json()["ok"], true) << answer.body;
+  }
+  // The collector was first looked up about 9 s after the first request.
+  const auto something_outside = [&] {
+    return files_below(data.root(), service_files) != before || (network && !network->names_asked().empty());
+  };
+  EXPECT_FALSE(eventually(something_outside, 12s));
+  EXPECT_EQ(files_below(data.root(), service_files), before);
+  if (network) {
+    EXPECT_THAT(network->names_asked(), testing::IsEmpty());
+  }
+  EXPECT_FALSE(fs::exists(data.root() / "home" / ".cache"));
+  EXPECT_FALSE(fs::exists(data.root() / "cache"));
+  console.reset();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -47,6 +48,48 @@ std::string png_file(std::uint32_t width, std::uint32_t height, char bit_depth, 
     throw std::runtime_error("cannot compress the PNG rows");
   }
   packed.resize(packed_size);
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  append_chunk(png, "IHDR", header);
+  append_chunk(png, "IDAT", packed);
+  append_chunk(png, "IEND", "");
+  return png;
+}
+
+// Deflates what `feed` gives, piece by piece, into a zlib stream.
+template <typename Feed>
+std::string deflate_pieces(Feed feed) {
+  z_stream stream{};
+  if (deflateInit(&stream, Z_BEST_SPEED) != Z_OK) throw std::runtime_error("deflateInit");
+  std::string out;
+  std::string piece;
+  char buffer[1 << 16];
+  for (bool last = false; !last;) {
+    last = !feed(piece);
+    stream.next_in = reinterpret_cast<Bytef*>(piece.data());
+    stream.avail_in = static_cast<uInt>(piece.size());
+    do {
+      stream.next_out = reinterpret_cast<Bytef*>(buffer);
+      stream.avail_out = sizeof buffer;
+      deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH);
+      out.append(buffer, sizeof buffer - stream.avail_out);
+    } while (stream.avail_out == 0);
+  }
+  deflateEnd(&stream);
+  return out;
+}
+
+std::string png_header(std::uint32_t width, std::uint32_t height, int bit_depth, int colour_type, bool interlaced) {
+  std::string header;
+  append_big_endian(header, width);
+  append_big_endian(header, height);
+  header += static_cast<char>(bit_depth);
+  header += static_cast<char>(colour_type);
+  header += std::string("\0\0", 2);
+  header += static_cast<char>(interlaced ? 1 : 0);
+  return header;
+}
+
+std::string png_of(const std::string& header, const std::string& packed) {
   std::string png("\x89PNG\r\n\x1a\n", 8);
   append_chunk(png, "IHDR", header);
   append_chunk(png, "IDAT", packed);
@@ -103,6 +146,92 @@ std::string encode_image(std::string_view format, int width, int height, int cha
     throw std::invalid_argument("no such test image format: " + std::string(format));
   }
   if (written == 0) throw std::runtime_error("the test image could not be written");
+  return out;
+}
+
+std::string zero_png(std::uint32_t width, std::uint32_t height, int bit_depth, int colour_type, bool interlaced,
+                     std::uint64_t extra_bytes) {
+  static constexpr int kSamples[] = {1, 0, 3, 1, 2, 0, 4};
+  const auto row_bytes = [&](std::uint64_t pixels) {
+    return (pixels * kSamples[colour_type] * bit_depth + 7) / 8 + 1;
+  };
+  std::uint64_t total = 0;
+  if (!interlaced) {
+    total = row_bytes(width) * height;
+  } else {
+    static constexpr int kStartX[] = {0, 4, 0, 2, 0, 1, 0};
+    static constexpr int kStartY[] = {0, 0, 4, 0, 2, 0, 1};
+    static constexpr int kStepX[] = {8, 8, 4, 4, 2, 2, 1};
+    static constexpr int kStepY[] = {8, 8, 8, 4, 4, 2, 2};
+    for (int pass = 0; pass < 7; ++pass) {
+      if (width <= static_cast<std::uint32_t>(kStartX[pass]) || height <= static_cast<std::uint32_t>(kStartY[pass])) {
+        continue;
+      }
+      const std::uint64_t across = (width - kStartX[pass] + kStepX[pass] - 1) / kStepX[pass];
+      const std::uint64_t down = (height - kStartY[pass] + kStepY[pass] - 1) / kStepY[pass];
+      total += row_bytes(across) * down;
+    }
+  }
+  total += extra_bytes;
+  // Filter type 0 and zero samples: every byte of the rows is 0.
+  std::uint64_t left = total;
+  const std::string packed = deflate_pieces([&](std::string& piece) {
+    piece.assign(static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 20)), '\0');
+    left -= piece.size();
+    return left > 0;
+  });
+  return png_of(png_header(width, height, bit_depth, colour_type, interlaced), packed);
+}
+
+std::string png_with_empty_blocks(std::uint64_t empty_blocks) {
+  std::string packed("\x78\x01", 2);
+  std::uint32_t bits = 0;
+  int held = 0;
+  const auto put = [&](std::uint32_t value, int count) {
+    for (int i = 0; i < count; ++i) {
+      bits |= ((value >> i) & 1u) << held;
+      if (++held == 8) {
+        packed += static_cast<char>(bits);
+        bits = 0;
+        held = 0;
+      }
+    }
+  };
+  for (std::uint64_t i = 0; i < empty_blocks; ++i) {
+    put(0, 1);  // not the last
+    put(1, 2);  // fixed codes
+    put(0, 7);  // the end of the block
+  }
+  put(1, 1);  // the last block, stored
+  put(0, 2);
+  if (held > 0) packed += static_cast<char>(bits);
+  const std::string row("\0\0", 2);  // filter type 0, one black pixel
+  packed += std::string("\x02\x00\xfd\xff", 4) + row;
+  append_big_endian(packed, static_cast<std::uint32_t>(adler32(1, reinterpret_cast<const Bytef*>(row.data()), 2)));
+  return png_of(png_header(1, 1, 8, 0, false), packed);
+}
+
+std::vector<std::string> jpeg_segments(const std::string& jpeg) {
+  std::vector<std::string> segments;
+  std::size_t start = 0;
+  for (std::size_t at = 2; at + 1 < jpeg.size(); ++at) {
+    const auto next = static_cast<unsigned char>(jpeg[at + 1]);
+    if (jpeg[at] == '\xff' && next != 0 && next != 0xFF && (next < 0xD0 || next > 0xD7)) {
+      segments.push_back(jpeg.substr(start, at - start));
+      start = at;
+    }
+  }
+  segments.push_back(jpeg.substr(start));
+  return segments;
+}
+
+std::string jpeg_with_scans(int scans) {
+  const std::vector<std::string> segments = jpeg_segments(encode_image("jpg", 8, 8, 1, std::string(64, '\x80')));
+  std::string out;
+  for (const std::string& segment : segments) {
+    const bool scan = segment.size() > 1 && segment[1] == '\xda';
+    for (int i = 0; i < (scan ? scans : 1); ++i) out += segment;
+  }
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ocr/image.hpp"
 
@@ -17,6 +18,24 @@ std::string base64_encode(std::string_view bytes, std::size_t line_length = 0);
 // A complete, valid PNG of the given size, 8-bit grey, every pixel black. Its file stays
 // small however large the picture (about 1 KB per megapixel).
 std::string black_png(std::uint32_t width, std::uint32_t height);
+
+// A PNG of that size and sample layout (bit depth, colour type as the PNG header gives
+// them), interlaced or not, every sample 0, whose compressed data inflate to
+// `extra_bytes` more than its rows. Made in pieces: the test never holds the rows.
+std::string zero_png(std::uint32_t width, std::uint32_t height, int bit_depth, int colour_type, bool interlaced,
+                     std::uint64_t extra_bytes = 0);
+
+// A valid PNG of one grey pixel whose compressed data hold `empty_blocks` empty blocks
+// (of fixed codes, 10 bits each) before the one that holds the row.
+std::string png_with_empty_blocks(std::uint64_t empty_blocks);
+
+// A JPEG of 8 x 8 grey pixels of one shade, whose one scan (of a few bytes) is repeated
+// to make `scans` scans: a decoder decodes each again, over the same block.
+std::string jpeg_with_scans(int scans);
+
+// The JPEG file cut into its segments: each from its marker up to the next marker,
+// a scan with its data.
+std::vector<std::string> jpeg_segments(const std::string& jpeg);
 
 // An image file of that format ("png", "bmp", "jpg", "hdr", "pgm", "ppm") holding
 // `pixels`: width x height pixels of `channels` bytes each (1 grey, 2 grey and alpha, 3 red,

@@ -121,6 +121,40 @@ TEST(EnginePool, NoMoreImagesAreMadeAtOnceThanInstances) {
   EXPECT_EQ(made, 6);
 }
 
+// A stop lets the work under way end and keeps the waiting work from beginning: neither
+// its image is made nor its engine run, so that the stop waits for the running work alone.
+TEST(EnginePool, AfterAStopWorkNotBegunDoesNotBegin) {
+  ScriptedOcrEngines engines;
+  EnginePool pool(engines.factory(), 1);
+  engines.hold();
+  std::atomic<int> made = 0;
+  boost::asio::io_context loop;
+  std::vector<std::future<EnginePool::Recognition>> results;
+  for (int i = 0; i < 3; ++i) {
+    auto source = [&made] {
+      ++made;
+      return blank_image(10, 10);
+    };
+    results.push_back(boost::asio::co_spawn(loop, pool.recognise_from(source), boost::asio::use_future));
+  }
+  std::thread thread([&] { loop.run(); });
+  ASSERT_TRUE(eventually([&] { return engines.running() == 1; }));
+  pool.stop();
+  engines.release();
+  thread.join();
+  EXPECT_NE(results[0].get().image, nullptr);
+  for (std::size_t i = 1; i < results.size(); ++i) {
+    try {
+      results[i].get();
+      ADD_FAILURE() << "request " << i << " began after the stop";
+    } catch (const std::runtime_error& failure) {
+      EXPECT_STREQ(failure.what(), kStoppingText);
+    }
+  }
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(engines.recognitions(), 1);
+}
+
 TEST(EnginePool, ASourceWithoutAnImageNeitherCreatesNorRunsAnEngine) {
   ScriptedOcrEngines engines;
   EnginePool pool(engines.factory(), 2);

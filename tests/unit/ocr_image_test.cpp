@@ -86,7 +86,12 @@ INSTANTIATE_TEST_SUITE_P(
                       AcceptedCase{"bmp_colour_and_alpha", image_file("bmp", 4, 3, 4), 4, 3},
                       AcceptedCase{"pgm", image_file("pgm", 9, 4, 1), 9, 4},
                       AcceptedCase{"ppm", image_file("ppm", 6, 3, 3), 6, 3},
-                      AcceptedCase{"radiance_hdr", image_file("hdr", 10, 5, 3), 10, 5}),
+                      AcceptedCase{"radiance_hdr", image_file("hdr", 10, 5, 3), 10, 5},
+                      AcceptedCase{"png_interlaced", testing_support::zero_png(37, 11, 8, 2, true), 37, 11},
+                      AcceptedCase{"png_16_bits_interlaced", testing_support::zero_png(9, 3, 16, 6, true), 9, 3},
+                      AcceptedCase{"png_grey_of_2_bits", testing_support::zero_png(13, 4, 2, 0, false), 13, 4},
+                      AcceptedCase{"jpeg_of_64_scans", testing_support::jpeg_with_scans(64), 8, 8},
+                      AcceptedCase{"ppm_16_bits", "P6\n2 1\n65535\n" + std::string(12, '\x40'), 2, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct RefusedCase {
@@ -125,6 +130,123 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"text", "hello"},
         RefusedCase{"empty", ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Files whose header the decoder reads, refused before decoding: cut short or missing
+// data that the decoder would fill with zeros or leave as memory held it, or a layout that
+// makes the decoder work far beyond a frame of its size or take far more memory than the
+// frame.
+struct CostlyCase {
+  const char* name;
+  std::string bytes;
+};
+
+void PrintTo(const CostlyCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusedBeforeDecoding : public ::testing::TestWithParam<CostlyCase> {};
+
+TEST_P(RefusedBeforeDecoding, AsNoImage) {
+  ASSERT_TRUE(declared_image_size(GetParam().bytes).has_value());
+  const std::optional<DecodeCost> cost = decode_cost(GetParam().bytes);
+  EXPECT_FALSE(cost && decodable(*cost)) << cost->peak_bytes;
+  EXPECT_EQ(decode_image(GetParam().bytes), nullptr);
+}
+
+// The segments of a JPEG joined again, with `change` applied to each first.
+template <typename Change>
+std::string changed_jpeg(const std::string& jpeg, Change change) {
+  std::string out;
+  for (std::string segment : testing_support::jpeg_segments(jpeg)) out += change(segment);
+  return out;
+}
+
+bool is_scan(const std::string& segment) { return segment.size() > 1 && segment[1] == '\xda'; }
+std::string scan_header(const std::string& scan) {
+  return scan.substr(0, 2 + ((static_cast<unsigned char>(scan[2]) << 8) | static_cast<unsigned char>(scan[3])));
+}
+
+const std::string kColourJpeg = image_file("jpg", 64, 48, 3);
+
+std::string truncated(const std::string& bytes, std::size_t keep) { return bytes.substr(0, keep); }
+
+// A Radiance header of that size; `pixels` follow it.
+std::string hdr(int width, int height, const std::string& pixels) {
+  return "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y " + std::to_string(height) + " +X " + std::to_string(width) +
+         "\n" + pixels;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedBeforeDecoding,
+    ::testing::Values(
+        CostlyCase{"jpeg_of_65_scans", testing_support::jpeg_with_scans(65)},
+        // Each scan is another pass over the whole image.
+        CostlyCase{"jpeg_of_100000_scans", testing_support::jpeg_with_scans(100'000)},
+        // Only its header: the decoder took the missing data for zeros.
+        CostlyCase{"jpeg_header_without_scan_data",
+                   changed_jpeg(kColourJpeg, [](const std::string& segment) {
+                     return is_scan(segment) ? scan_header(segment) : segment;
+                   })},
+        // 72 blocks take at least 18 bytes.
+        CostlyCase{"jpeg_scan_of_8_bytes",
+                   changed_jpeg(kColourJpeg, [](const std::string& segment) {
+                     return is_scan(segment) ? segment.substr(0, scan_header(segment).size() + 8) : segment;
+                   })},
+        CostlyCase{"jpeg_cut_before_its_end", truncated(kColourJpeg, kColourJpeg.size() * 8 / 10)},
+        // The scan names the first component only; the others would be what memory held.
+        CostlyCase{"jpeg_with_components_no_scan_writes",
+                   changed_jpeg(kColourJpeg, [](const std::string& segment) {
+                     if (!is_scan(segment)) return segment;
+                     const std::string header = scan_header(segment);
+                     return std::string("\xff\xda\x00\x08\x01", 5) + header.substr(5, 2) + header.substr(header.size() - 3) +
+                            segment.substr(header.size());
+                   })},
+        // 10 bits a block: the decoder built its tables anew for each (15 s for 16 MB).
+        CostlyCase{"png_of_2000_empty_blocks", testing_support::png_with_empty_blocks(2000)},
+        // One pixel whose data inflate to 200 MB.
+        CostlyCase{"png_inflating_far_beyond_its_rows", testing_support::zero_png(1, 1, 8, 0, false, 200'000'000)},
+        // Within 40 megapixels, 789 MB at its peak.
+        CostlyCase{"png_of_16_bits_interlaced", testing_support::zero_png(6000, 6000, 16, 6, true)},
+        CostlyCase{"png_cut_in_its_data", truncated(image_file("png", 37, 11, 3), 60)},
+        CostlyCase{"hdr_header_without_pixels", hdr(6000, 6000, "")},
+        // Run-length coded lines cut short: the decoder read zeros for ever.
+        CostlyCase{"hdr_cut_in_its_runs", truncated(image_file("hdr", 10, 5, 3), image_file("hdr", 10, 5, 3).size() - 20)},
+        CostlyCase{"hdr_flat_pixels_cut_short", hdr(4, 2, std::string(28, '\x40'))},
+        CostlyCase{"pgm_cut_short", truncated(image_file("pgm", 9, 4, 1), 30)},
+        // The decoder read twice the buffer it had for 16-bit grey.
+        CostlyCase{"pgm_of_16_bits", "P5\n3 2\n65535\n" + std::string(12, '\x40')},
+        CostlyCase{"bmp_cut_short", truncated(image_file("bmp", 13, 7, 3), 100)},
+        CostlyCase{"ppm_of_forty_megapixels_cut_short", "P6\n8000 5000\n255\n" + std::string(64, '\0')}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The memory the decoder may take is what the cost says, and no more.
+TEST(DecodeImage, GetsNoMoreMemoryThanTheCostAllows) {
+  const std::string png = testing_support::zero_png(300, 200, 8, 2, false);
+  const std::optional<DecodeCost> cost = decode_cost(png);
+  ASSERT_TRUE(cost.has_value());
+  EXPECT_NE(decode_image(png, *cost), nullptr);
+  const DecodeCost short_of_the_frame{cost->size, cost->peak_bytes - 300 * 200 * 3};
+  EXPECT_EQ(decode_image(png, short_of_the_frame), nullptr);
+}
+
+// The bound on the decoder's memory lets 40 megapixels of 8-bit grey through, and colour
+// up to about 28 megapixels (6 bytes a pixel at the peak of an 8-bit PNG).
+TEST(DecodeCost, BoundsTheDecoderPeakBeyondTheFrame) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool decodable;
+  };
+  const Case cases[] = {
+      {"grey_40_megapixels", testing_support::black_png(8000, 5000), true},
+      {"colour_25_megapixels", testing_support::zero_png(5000, 5000, 8, 2, false), true},
+      {"colour_40_megapixels", testing_support::zero_png(8000, 5000, 8, 2, false), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<DecodeCost> cost = decode_cost(c.bytes);
+    ASSERT_TRUE(cost.has_value());
+    EXPECT_EQ(decodable(*cost), c.decodable) << cost->peak_bytes;
+  }
+}
 
 TEST(DecodeImage, RefusesASizeOverTheLimitBeforeDecoding) {
   const std::string png = testing_support::black_png(8000, 5001);

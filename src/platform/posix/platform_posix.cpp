@@ -62,6 +62,12 @@ std::optional<std::string> env(std::string_view name) {
   return std::string(value);
 }
 
+void set_env(std::string_view name, std::string_view value) {
+  if (::setenv(std::string(name).c_str(), std::string(value).c_str(), 1) != 0) {
+    throw std::system_error(errno, std::generic_category(), "setenv " + std::string(name));
+  }
+}
+
 std::filesystem::path home_dir() {
   if (auto home = env("HOME"); home && !home->empty()) return path_from_utf8(*home);
   if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr) {

@@ -63,6 +63,12 @@ std::optional<std::string> env(std::string_view name) {
   return narrow(value);
 }
 
+void set_env(std::string_view name, std::string_view value) {
+  if (SetEnvironmentVariableW(widen(name).c_str(), widen(value).c_str()) == 0) {
+    throw_last_error("SetEnvironmentVariable " + std::string(name));
+  }
+}
+
 std::filesystem::path home_dir() {
   if (auto profile = env("USERPROFILE"); profile && !profile->empty()) {
     return path_from_utf8(*profile);
