@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "ocr/webp_image.hpp"
+
 // stb's decoders and resizer, compiled into this file only (their functions are static).
 // Formats that were never accepted for frame grabs are left out of the decoder: they add
 // code that reads outside input and nothing a browser sends. TGA also has no signature,
@@ -81,6 +83,7 @@ std::vector<std::uint8_t> block_averages(const Pixels& source, int step_x, int s
 }  // namespace
 
 std::optional<ImageSize> declared_image_size(std::string_view bytes) {
+  if (is_webp(bytes)) return declared_webp_size(bytes);
   if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
   int width = 0;
   int height = 0;
@@ -101,6 +104,7 @@ bool decodable_size(const ImageSize& size) {
 std::unique_ptr<Image> decode_image(std::string_view bytes) {
   const std::optional<ImageSize> declared = declared_image_size(bytes);
   if (!declared || !decodable_size(*declared)) return nullptr;
+  if (is_webp(bytes)) return decode_webp(bytes);
   int width = 0;
   int height = 0;
   int channels = 0;

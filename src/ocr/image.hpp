@@ -1,9 +1,9 @@
 // Frame grabs: decoding an image file with its size checked first, and resizing.
 //
-// The decoder accepts PNG, JPEG, BMP, binary PGM and PPM, and Radiance HDR. It reads the
-// size an image declares from the same header reader that then decodes it, so a file
-// cannot declare one size to the check and decode to another. TIFF, WebP and the other
-// formats it cannot read are no image.
+// The decoder accepts PNG, JPEG, BMP, binary PGM and PPM, Radiance HDR, and WebP (with
+// libwebp: ocr/webp_image.hpp). It reads the size an image declares from the same header
+// reader that then decodes it, so a file cannot declare one size to the check and decode
+// to another. TIFF, GIF and the other formats it cannot read are no image.
 #pragma once
 
 #include <cstdint>
@@ -53,7 +53,8 @@ std::optional<ImageSize> declared_image_size(std::string_view bytes);
 bool decodable_size(const ImageSize& size);
 
 // The image in `bytes` as 8-bit red, green and blue (grey and alpha are dropped, 16-bit
-// samples are cut to 8); nullptr for bytes that are no image of an accepted format, whose
+// samples are cut to 8; a WebP's alpha is composed on black, an animation gives its first
+// frame); nullptr for bytes that are no image of an accepted format, whose
 // declared size is not decodable, or whose data is damaged.
 std::unique_ptr<Image> decode_image(std::string_view bytes);
 
