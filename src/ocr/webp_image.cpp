@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <new>
 
 namespace ostrelo::ocr {
@@ -27,9 +26,9 @@ std::optional<WebPBitstreamFeatures> read_features(std::string_view bytes) {
 // - per column of the picture: the lossy decoder's caches of a row of macroblocks (about
 //   125 bytes a column), the lossless decoder's 17 cached rows of 4 bytes;
 // - a lossless stream (an image, or the alpha of a lossy one) holds the tables of each of
-//   its prefix code groups, 20 KB each at most, one group per pixel of its entropy image
-//   (a side of a quarter of the picture's at most). libwebp's own encoder writes at most
-//   2600 groups; a file can name up to 65536, which no header shows.
+//   its prefix code groups, 20 KB each at most, up to one group per pixel of its entropy
+//   image (whose sides are a quarter of the picture's at most). libwebp's own encoder
+//   writes at most 2600 groups; a file can name up to 65536, which no header shows.
 constexpr std::uint64_t kBytesPerColumn = 256;
 constexpr std::uint64_t kPrefixCodeGroupBytes = 5004 * 4;
 constexpr std::uint64_t kEncoderPrefixCodeGroups = 2600;
@@ -50,10 +49,8 @@ std::uint64_t prefix_code_tables(std::uint64_t width, std::uint64_t height) {
 constexpr std::uint64_t kLosslessScratchPerPixel = 4;
 constexpr std::uint64_t kLossyAlphaScratchPerPixel = 6;
 
-using PixelBuffer = std::unique_ptr<std::uint8_t[], Image::FreePixels>;
-
-PixelBuffer allocate(std::size_t bytes, bool zeroed) {
-  PixelBuffer pixels(static_cast<std::uint8_t*>(zeroed ? std::calloc(bytes, 1) : std::malloc(bytes)));
+Image::Pixels allocate(std::size_t bytes, bool zeroed) {
+  Image::Pixels pixels(static_cast<std::uint8_t*>(zeroed ? std::calloc(bytes, 1) : std::malloc(bytes)));
   if (!pixels) throw std::bad_alloc();
   return pixels;
 }
@@ -78,7 +75,7 @@ bool decode_into(std::string_view stream, bool premultiplied, std::uint8_t* out,
 
 // Premultiplied red, green, blue and alpha packed into red, green, blue in place: the
 // colours composed on black. The buffer is then shrunk to what it holds.
-std::unique_ptr<Image> drop_premultiplied_alpha(PixelBuffer pixels, int width, int height) {
+std::unique_ptr<Image> drop_premultiplied_alpha(Image::Pixels pixels, int width, int height) {
   const std::size_t count = static_cast<std::size_t>(width) * height;
   std::uint8_t* bytes = pixels.get();
   // Every pixel moves towards the start, never over one not yet read.
@@ -101,7 +98,7 @@ std::unique_ptr<Image> decode_still(std::string_view bytes, const WebPBitstreamF
   const std::size_t pixel_bytes = alpha ? 4 : 3;
   const std::size_t stride = static_cast<std::size_t>(width) * pixel_bytes;
   const std::size_t size = stride * static_cast<std::size_t>(height);
-  PixelBuffer pixels = allocate(size, false);
+  Image::Pixels pixels = allocate(size, false);
   if (!decode_into(bytes, alpha, pixels.get(), size, stride, width, height)) return nullptr;
   if (alpha) return drop_premultiplied_alpha(std::move(pixels), width, height);
   return std::make_unique<Image>(width, height, std::move(pixels));
@@ -138,8 +135,9 @@ std::unique_ptr<Image> decode_first_frame(std::string_view bytes, const WebPBits
   }
   const std::size_t stride = static_cast<std::size_t>(features.width) * 4;
   const std::size_t size = stride * static_cast<std::size_t>(features.height);
-  PixelBuffer canvas = allocate(size, true);
-  const std::size_t offset = static_cast<std::size_t>(frame.y_offset) * stride + static_cast<std::size_t>(frame.x_offset) * 4;
+  Image::Pixels canvas = allocate(size, true);
+  const std::size_t offset =
+      static_cast<std::size_t>(frame.y_offset) * stride + static_cast<std::size_t>(frame.x_offset) * 4;
   const std::string_view stream(reinterpret_cast<const char*>(frame.fragment.bytes), frame.fragment.size);
   if (!decode_into(stream, true, canvas.get() + offset, size - offset, stride, frame.width, frame.height)) {
     return nullptr;

@@ -91,13 +91,13 @@ INSTANTIATE_TEST_SUITE_P(
                       AcceptedCase{"webp_lossy_and_alpha", image_file("webp", 9, 14, 4), 9, 14},
                       AcceptedCase{"webp_lossless", image_file("webp_lossless", 5, 9, 3), 5, 9},
                       AcceptedCase{"webp_lossless_and_alpha", image_file("webp_lossless", 3, 8, 4), 3, 8},
-                      AcceptedCase{"webp_of_the_fixture_encoder", testing_support::webp_of_fixture("band_zh.jpg", false),
-                                   1280, 200},
+                      AcceptedCase{"webp_of_the_fixture_encoder",
+                                   testing_support::webp_of_fixture("band_zh.jpg", false), 1280, 200},
                       AcceptedCase{"webp_without_prefix_code_bits", testing_support::black_webp(16384, 3), 16384, 3},
                       // The canvas, not its first frame's own size.
                       AcceptedCase{"webp_animation",
                                    testing_support::webp_animation(
-                                       12, 6, {{.x = 2, .y = 2, .width = 4, .height = 2, .rgba = std::string(32, '\x7f')}}),
+                                       12, 6, {{.x = 2, .y = 2, .width = 4, .height = 2, .rgba = std::string(32, 'x')}}),
                                    12, 6}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -26,7 +26,8 @@ struct Rgb {
 };
 
 Rgb pixel_at(const Image& image, int x, int y) {
-  const std::uint8_t* p = image.pixels() + static_cast<std::size_t>(y) * image.stride() + static_cast<std::size_t>(x) * 3;
+  const std::uint8_t* p =
+      image.pixels() + static_cast<std::size_t>(y) * image.stride() + static_cast<std::size_t>(x) * 3;
   return {p[0], p[1], p[2]};
 }
 
