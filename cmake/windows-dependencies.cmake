@@ -1,7 +1,7 @@
 # What the Windows build is made of besides the project's sources: Boost.Asio and Beast,
 # nlohmann/json, fmt and stb in their header-only modes, Boost.URL and spdlog compiled
-# once from their own sources (src/boost_url.cpp, src/spdlog_sources.cpp), and the
-# system's own libraries.
+# once from their own sources (src/boost_url.cpp, src/spdlog_sources.cpp), libwebp's
+# decoder and demuxer linked statically, and the system's own libraries.
 #
 # The headers are those of the build machine (Debian's -dev packages), but never its
 # whole include folder: a staging folder in the build tree links to just the five
@@ -31,7 +31,23 @@ target_compile_definitions(ostrelo_windows_headers INTERFACE
   SPDLOG_COMPILED_LIB FMT_HEADER_ONLY
   BOOST_ALL_NO_LIB)
 
-set(OSTRELO_DEPENDENCIES ostrelo_windows_headers ws2_32 mswsock)  # sockets (Asio)
+# libwebp's decoder and demuxer for WebP frame grabs: static libraries cross-built from
+# Debian's source package by scripts/install-webp-windows.sh (install-deps.sh windows
+# runs it), with their own headers rather than the build machine's.
+set(OSTRELO_WEBP_ROOT ${PROJECT_SOURCE_DIR}/third_party/libwebp-windows CACHE PATH
+    "Folder of libwebp's decoder cross-built for Windows (include/, lib/)")
+foreach(file include/webp/decode.h include/webp/demux.h lib/libwebpdemux.a lib/libwebpdecoder.a)
+  if(NOT EXISTS ${OSTRELO_WEBP_ROOT}/${file})
+    message(FATAL_ERROR "${OSTRELO_WEBP_ROOT}/${file} is missing: run scripts/install-deps.sh windows")
+  endif()
+endforeach()
+add_library(ostrelo_windows_webp INTERFACE)
+target_include_directories(ostrelo_windows_webp SYSTEM INTERFACE ${OSTRELO_WEBP_ROOT}/include)
+# The demuxer calls into the decoder, so it comes first.
+target_link_libraries(ostrelo_windows_webp INTERFACE
+  ${OSTRELO_WEBP_ROOT}/lib/libwebpdemux.a ${OSTRELO_WEBP_ROOT}/lib/libwebpdecoder.a)
+
+set(OSTRELO_DEPENDENCIES ostrelo_windows_headers ostrelo_windows_webp ws2_32 mswsock)  # sockets (Asio)
 set(STB_INCLUDE_DIR ${OSTRELO_STAGED_INCLUDE})
 
 set(OSTRELO_WINDOWS_LIBRARY_SOURCES

@@ -3,7 +3,9 @@
 # Runtime's libraries (pinned versions, checked checksums) into third_party/:
 #   (always)  what building and running the service need
 #   test      the test suite (GoogleTest and what the tests run)
-#   windows   the Windows build and its tests: mingw-w64, Wine, GoogleTest's sources
+#   windows   the Windows build and its tests: mingw-w64, Wine, GoogleTest's sources, and
+#             libwebp's decoder cross-built from Debian's source package
+#             (scripts/install-webp-windows.sh, into third_party/libwebp-windows)
 #   bench     the load benchmarks (wrk, nginx, curl)
 #   browsers  the real browsers of the native messaging tests (Chromium, Firefox ESR)
 # scripts/install-deps.sh test windows installs both groups. Idempotent: the package
@@ -17,19 +19,20 @@ cd "$(dirname "$0")/.."
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libboost-url1.81-dev libssl-dev
-  nlohmann-json3-dev libspdlog-dev libfmt-dev libcurl4-openssl-dev libstb-dev
+  nlohmann-json3-dev libspdlog-dev libfmt-dev libcurl4-openssl-dev libstb-dev libwebp-dev
   git curl unzip python3
 )
 TEST_PACKAGES=(libgtest-dev libgmock-dev zlib1g-dev libicu-dev)
-WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix googletest wine64 locales)
+WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix googletest wine64 locales dpkg-dev)
 BENCH_PACKAGES=(libbenchmark-dev wrk nginx-light curl)
 # iproute2 brings up the loopback link of the network namespace each browser runs in.
 BROWSER_PACKAGES=(chromium firefox-esr iproute2)
 
+windows_webp=0
 for group in "$@"; do
   case "$group" in
     test) PACKAGES+=("${TEST_PACKAGES[@]}") ;;
-    windows) PACKAGES+=("${WINDOWS_PACKAGES[@]}") ;;
+    windows) PACKAGES+=("${WINDOWS_PACKAGES[@]}"); windows_webp=1 ;;
     bench) PACKAGES+=("${BENCH_PACKAGES[@]}") ;;
     browsers) PACKAGES+=("${BROWSER_PACKAGES[@]}") ;;
     *) echo "unknown group: $group (test, windows, bench, browsers)" >&2; exit 2 ;;
@@ -100,3 +103,7 @@ fetch_npm_files "onnxruntime-node@1.30.0" "\
 ffb75a925ba05e47b235bb66e3e3911714a80b328a9c9425539feb204aa32a23 bin/napi-v6/linux/x64/libonnxruntime.so.1 third_party/onnxruntime/linux-x64/libonnxruntime.so.1
 508c362f5673483dd3a086379c392795b2e42d10d5e6f3f90ebd7ac21c97af67 bin/napi-v6/win32/x64/onnxruntime.dll third_party/onnxruntime/win32-x64/onnxruntime.dll
 685d2be5dba1309c89d3a5324b7fd06a5c42f1a61bfea32d14c4cc28d072121d bin/napi-v6/darwin/arm64/libonnxruntime.1.dylib third_party/onnxruntime/darwin-arm64/libonnxruntime.1.dylib"
+
+if [ "$windows_webp" -eq 1 ]; then
+  scripts/install-webp-windows.sh
+fi

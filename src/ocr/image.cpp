@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ocr/webp_image.hpp"
+
 // stb's decoders and resizer, compiled into this file only (their functions are static).
 // Formats that were never accepted for frame grabs are left out of the decoder: they add
 // code that reads outside input and nothing a browser sends. TGA also has no signature,
@@ -157,6 +159,7 @@ std::vector<std::uint8_t> block_averages(const Pixels& source, int step_x, int s
 }  // namespace
 
 std::optional<ImageSize> declared_image_size(std::string_view bytes) {
+  if (is_webp(bytes)) return declared_webp_size(bytes);
   if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
   int width = 0;
   int height = 0;
@@ -182,6 +185,9 @@ std::unique_ptr<Image> decode_image(std::string_view bytes) {
 
 std::unique_ptr<Image> decode_image(std::string_view bytes, const DecodeCost& cost) {
   if (!decodable(cost)) return nullptr;
+  // libwebp allocates with its own allocator; its peak is what webp_decoding_peak_bytes
+  // told the cost.
+  if (is_webp(bytes)) return decode_webp(bytes);
   DecoderMemory memory{.allowed = cost.peak_bytes, .held = 0, .sizes = {}};
   decoder_memory = &memory;
   int width = 0;

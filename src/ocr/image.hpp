@@ -1,9 +1,9 @@
 // Frame grabs: decoding an image file with its size checked first, and resizing.
 //
-// The decoder accepts PNG, JPEG, BMP, binary PGM and PPM, and Radiance HDR. It reads the
-// size an image declares from the same header reader that then decodes it, so a file
-// cannot declare one size to the check and decode to another. TIFF, WebP and the other
-// formats it cannot read are no image.
+// The decoder accepts PNG, JPEG, BMP, binary PGM and PPM, Radiance HDR, and WebP (with
+// libwebp: ocr/webp_image.hpp). It reads the size an image declares from the same header
+// reader that then decodes it, so a file cannot declare one size to the check and decode
+// to another. TIFF, GIF and the other formats it cannot read are no image.
 //
 // Before anything is decoded, the file's header and the layout of its data tell what the
 // decoder will take (decode_cost): the memory it holds at once, and whether its work
@@ -88,8 +88,9 @@ bool decodable_size(const ImageSize& size);
 bool decodable(const DecodeCost& cost);
 
 // The image in `bytes` as 8-bit red, green and blue (grey and alpha are dropped, 16-bit
-// samples are cut to 8); nullptr for bytes whose cost is unknown or not decodable, or
-// whose data is damaged.
+// samples are cut to 8; a WebP's alpha is composed on black, an animation gives its first
+// frame); nullptr for bytes whose cost is unknown or not decodable, or whose data is
+// damaged.
 std::unique_ptr<Image> decode_image(std::string_view bytes);
 
 // The same with the cost already known (it must be decode_cost(bytes)): the decoder's

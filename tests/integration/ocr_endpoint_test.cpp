@@ -87,6 +87,12 @@ TEST_F(OcrEndpoint, Base64BrokenOverLinesDecodes) {
   EXPECT_EQ(engines.image_rows(), std::vector<int>{200});
 }
 
+TEST_F(OcrEndpoint, AWebpFrameGrabReachesTheEngine) {
+  serve();
+  EXPECT_EQ(post(ocr_request_body(webp_of_fixture("frame.jpg", false))).json()["ok"], true);
+  EXPECT_EQ(engines.image_rows(), std::vector<int>{720});
+}
+
 TEST_F(OcrEndpoint, FortyMegapixelsAreStillDecoded) {
   serve();
   EXPECT_EQ(post(ocr_request_body(black_png(8000, 5000))).json()["ok"], true);
@@ -126,6 +132,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"empty_text", R"({"image_base64":""})", kInvalidImageAnswer, false},
         // A small file declaring 8000 x 5001 pixels: decoding would take 120 MB.
         RefusedCase{"more_than_forty_megapixels", ocr_request_body(black_png(8000, 5001)),
+                    kInvalidImageAnswer, false},
+        RefusedCase{"webp_of_more_than_forty_megapixels", ocr_request_body(black_webp(8000, 5001)),
+                    kInvalidImageAnswer, false},
+        RefusedCase{"webp_cut_short", ocr_request_body(webp_of_fixture("band_en.jpg", false).substr(0, 2000)),
                     kInvalidImageAnswer, false},
         RefusedCase{"base64_without_its_padding", R"({"image_base64":"aGVsbG8"})",
                     failure_answer("Incorrect padding"), true}),

@@ -11,6 +11,7 @@
 
 #include "core/json_parse.hpp"
 #include "core/unicode.hpp"
+#include "ocr/image.hpp"
 #include "fake_whisper_paths.hpp"
 #include "ocr_test_images.hpp"
 #include "test_paths.hpp"
@@ -70,6 +71,10 @@ class RealOcrEngine : public ::testing::Test {
     delete data_;
   }
 
+ public:
+  static std::uint16_t port() { return server_->port(); }
+
+ protected:
   static TempDataDir* data_;
   static TestServer* server_;
 };
@@ -77,35 +82,90 @@ class RealOcrEngine : public ::testing::Test {
 TempDataDir* RealOcrEngine::data_ = nullptr;
 TestServer* RealOcrEngine::server_ = nullptr;
 
-TEST_F(RealOcrEngine, FixturesGiveTheirLinesInOrderAtTheirHeight) {
-  const Json fixtures = json_parse::parse(
-      read_text(std::filesystem::path(OSTRELO_OCR_FIXTURES) / "fixtures.json"));
+Json fixture_list() {
+  return json_parse::parse(read_text(std::filesystem::path(OSTRELO_OCR_FIXTURES) / "fixtures.json"));
+}
+
+Json fixture_named(const std::string& file) {
+  for (const Json& fixture : fixture_list()) {
+    if (fixture["file"] == file) return fixture;
+  }
+  throw std::invalid_argument("no such fixture: " + file);
+}
+
+// The answer for `image` has the lines that fixtures.json lists for `fixture`, in order,
+// at their heights.
+void expect_lines_of(const Json& fixture, const std::string& image) {
+  const auto answer = post_image(RealOcrEngine::port(), image);
+  ASSERT_EQ(answer.status, 200u);
+  const Json result = answer.json();
+  ASSERT_EQ(result["ok"], true) << answer.body;
+  const Json& expected = fixture["lines"];
+  ASSERT_EQ(result["items"].size(), expected.size()) << answer.body;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const std::string want = expected[i]["text"];
+    const std::string got = result["items"][i]["text"];
+    // Chinese is compared without blanks; English with them, since run-together words
+    // would be read aloud wrongly.
+    const bool chinese = expected[i]["language"] == "zh";
+    const double rate = character_error_rate(code_points(want, !chinese), code_points(got, !chinese));
+    EXPECT_LE(rate, chinese ? 0.02 : 0.01) << "expected \"" << want << "\", got \"" << got << "\"";
+    EXPECT_NEAR(result["items"][i]["cy"].get<double>(), expected[i]["cy"].get<double>(), 0.03) << want;
+    EXPECT_GE(result["items"][i]["score"].get<double>(), 0.55) << want;
+  }
+  if (expected.empty()) {
+    EXPECT_EQ(answer.body, R"({"ok":true,"text":"","lines":[],"items":[],"error":null})");
+  }
+}
+
+// Each fixture as committed (JPEG), and encoded anew as WebP the two ways a browser's
+// canvas can write it.
+enum class Encoding { committed, lossy_webp, lossless_webp };
+
+class RealOcrFixtures : public RealOcrEngine, public ::testing::WithParamInterface<Encoding> {};
+
+TEST_P(RealOcrFixtures, GiveTheirLinesInOrderAtTheirHeight) {
+  const Json fixtures = fixture_list();
   ASSERT_FALSE(fixtures.empty());
   for (const Json& fixture : fixtures) {
     const std::string file = fixture["file"];
     SCOPED_TRACE(file);
-    const auto answer = post_image(server_->port(), ocr_fixture(file));
-    ASSERT_EQ(answer.status, 200u);
-    const Json result = answer.json();
-    ASSERT_EQ(result["ok"], true) << answer.body;
-    const Json& expected = fixture["lines"];
-    ASSERT_EQ(result["items"].size(), expected.size()) << answer.body;
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-      const std::string want = expected[i]["text"];
-      const std::string got = result["items"][i]["text"];
-      // Chinese is compared without blanks; English with them, since run-together words
-      // would be read aloud wrongly.
-      const bool chinese = expected[i]["language"] == "zh";
-      const double rate = character_error_rate(code_points(want, !chinese), code_points(got, !chinese));
-      EXPECT_LE(rate, chinese ? 0.02 : 0.01) << "expected \"" << want << "\", got \"" << got << "\"";
-      EXPECT_NEAR(result["items"][i]["cy"].get<double>(), expected[i]["cy"].get<double>(), 0.03)
-          << want;
-      EXPECT_GE(result["items"][i]["score"].get<double>(), 0.55) << want;
-    }
-    if (expected.empty()) {
-      EXPECT_EQ(answer.body, R"({"ok":true,"text":"","lines":[],"items":[],"error":null})");
+    switch (GetParam()) {
+      case Encoding::committed: expect_lines_of(fixture, ocr_fixture(file)); break;
+      case Encoding::lossy_webp: expect_lines_of(fixture, webp_of_fixture(file, false)); break;
+      case Encoding::lossless_webp: expect_lines_of(fixture, webp_of_fixture(file, true)); break;
     }
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(Encodings, RealOcrFixtures,
+                         ::testing::Values(Encoding::committed, Encoding::lossy_webp, Encoding::lossless_webp),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Encoding::committed: return std::string("committed");
+                             case Encoding::lossy_webp: return std::string("lossy_webp");
+                             case Encoding::lossless_webp: return std::string("lossless_webp");
+                           }
+                           return std::string();
+                         });
+
+// RGBA pixels of a committed fixture, opaque.
+std::string opaque_pixels_of(const std::string& file) {
+  const auto image = ocr::decode_image(ocr_fixture(file));
+  std::string rgba;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(image->cols()) * image->rows(); ++i) {
+    rgba.append(reinterpret_cast<const char*>(image->pixels()) + 3 * i, 3);
+    rgba += '\xff';
+  }
+  return rgba;
+}
+
+TEST_F(RealOcrEngine, AnAnimatedWebpIsReadFromItsFirstFrame) {
+  const std::vector<WebpFrame> frames{
+      {.width = 1280, .height = 200, .rgba = opaque_pixels_of("band_zh.jpg"), .lossless = false},
+      {.width = 1280, .height = 200, .rgba = opaque_pixels_of("band_en.jpg"), .lossless = false},
+  };
+  expect_lines_of(fixture_named("band_zh.jpg"), webp_animation(1280, 200, frames));
 }
 
 TEST(RealOcrEngineCreation, BytesThatAreNoImageCreateNoEngine) {

@@ -1,6 +1,7 @@
 // The console entry with the OCR runtime and models beside it, as the build puts them
 // beside the executables: the idle service leaves the runtime unloaded, and the first OCR
-// request loads it and reads a band. Under Wine, the Windows build with onnxruntime.dll.
+// request loads it and reads a band, as JPEG and as WebP. Under Wine, the Windows build with
+// onnxruntime.dll and its own libwebp.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -64,6 +65,11 @@ TEST(OcrProcess, TheRuntimeBesideTheExecutableIsLoadedByTheFirstRequest) {
   EXPECT_EQ(answer.json()["lines"].size(), 1u) << answer.body;
   EXPECT_TRUE(maps_runtime(console.pid()));
   EXPECT_NE(read_text(data.data_dir() / "logs" / "service.log").find("RapidOCR 引擎初始化完成"), std::string::npos);
+
+  // The same band as a browser's canvas writes it in WebP, decoded by the build's libwebp.
+  const auto webp = http_request(port, "POST", "/api/v1/ocr", ocr_request_body(webp_of_fixture("band_en.jpg", false)),
+                                 {}, 30s);
+  EXPECT_EQ(webp.json()["lines"], answer.json()["lines"]) << webp.body;
 }
 
 // Without the Visual C++ runtime that onnxruntime.dll imports (Wine's own, switched off

@@ -1,5 +1,7 @@
 #include "ocr_test_images.hpp"
 
+#include <webp/encode.h>
+#include <webp/mux.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -117,7 +119,130 @@ std::string png16(int width, int height, int channels, std::string_view pixels) 
                   rows, Z_BEST_SPEED);
 }
 
+void append_little_endian(std::string& out, std::uint32_t value) {
+  for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>((value >> shift) & 0xFF);
+}
+
+// Bits written from the lowest of each byte up, as a lossless WebP stream reads them.
+class BitWriter {
+ public:
+  void put(std::uint32_t value, int count) {
+    for (int i = 0; i < count; ++i, ++used_) {
+      if (used_ % 8 == 0) bytes_ += '\0';
+      if ((value >> i) & 1) bytes_.back() = static_cast<char>(bytes_.back() | (1 << (used_ % 8)));
+    }
+  }
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  std::string bytes_;
+  int used_ = 0;
+};
+
+// A RIFF WebP container around one chunk.
+std::string webp_file(std::string_view chunk_type, const std::string& payload) {
+  std::string chunk = std::string(chunk_type);
+  append_little_endian(chunk, static_cast<std::uint32_t>(payload.size()));
+  chunk += payload;
+  if (payload.size() % 2 != 0) chunk += '\0';
+  std::string file = "RIFF";
+  append_little_endian(file, static_cast<std::uint32_t>(4 + chunk.size()));
+  return file + "WEBP" + chunk;
+}
+
+// A still WebP of 3 (red, green, blue) or 4 (and alpha) bytes a pixel.
+std::string webp_still(int width, int height, int channels, std::string_view pixels, bool lossless,
+                       float quality) {
+  const auto* data = reinterpret_cast<const std::uint8_t*>(pixels.data());
+  const int stride = width * channels;
+  std::uint8_t* encoded = nullptr;
+  std::size_t size = 0;
+  if (channels == 3) {
+    size = lossless ? WebPEncodeLosslessRGB(data, width, height, stride, &encoded)
+                    : WebPEncodeRGB(data, width, height, stride, quality, &encoded);
+  } else if (channels == 4) {
+    size = lossless ? WebPEncodeLosslessRGBA(data, width, height, stride, &encoded)
+                    : WebPEncodeRGBA(data, width, height, stride, quality, &encoded);
+  } else {
+    throw std::invalid_argument("a WebP test image takes 3 or 4 bytes a pixel");
+  }
+  if (size == 0) throw std::runtime_error("the WebP test image could not be written");
+  std::string out(reinterpret_cast<const char*>(encoded), size);
+  WebPFree(encoded);
+  return out;
+}
+
+struct MuxDelete {
+  void operator()(WebPMux* mux) const noexcept { WebPMuxDelete(mux); }
+};
+
 }  // namespace
+
+std::string black_webp(std::uint32_t width, std::uint32_t height) {
+  if (width < 1 || height < 1 || width > 16384 || height > 16384) {
+    throw std::invalid_argument("a lossless WebP has sides of 1 to 16384 pixels");
+  }
+  BitWriter bits;
+  bits.put(0x2f, 8);  // the lossless signature
+  bits.put(width - 1, 14);
+  bits.put(height - 1, 14);
+  bits.put(0, 1);  // alpha unused
+  bits.put(0, 3);  // version 0
+  bits.put(0, 1);  // no transform
+  bits.put(0, 1);  // no colour cache
+  bits.put(0, 1);  // one group of prefix codes for the whole image
+  // Its five codes (green, red, blue, alpha, distance), each a "simple" code of one symbol.
+  for (const std::uint32_t symbol : {0u, 0u, 0u, 255u, 0u}) {
+    bits.put(1, 1);  // simple
+    bits.put(0, 1);  // one symbol
+    const bool eight_bits = symbol > 1;
+    bits.put(eight_bits ? 1 : 0, 1);
+    bits.put(symbol, eight_bits ? 8 : 1);
+  }
+  return webp_file("VP8L", bits.bytes() + std::string(4, '\0'));
+}
+
+std::string webp_animation(int canvas_width, int canvas_height, const std::vector<WebpFrame>& frames) {
+  const std::unique_ptr<WebPMux, MuxDelete> mux(WebPMuxNew());
+  if (!mux) throw std::bad_alloc();
+  WebPMuxAnimParams animation{};
+  animation.bgcolor = 0xFFFFFFFF;
+  animation.loop_count = 0;
+  if (WebPMuxSetAnimationParams(mux.get(), &animation) != WEBP_MUX_OK ||
+      WebPMuxSetCanvasSize(mux.get(), canvas_width, canvas_height) != WEBP_MUX_OK) {
+    throw std::runtime_error("the WebP animation's canvas could not be set");
+  }
+  for (const WebpFrame& frame : frames) {
+    const std::string still = webp_still(frame.width, frame.height, 4, frame.rgba, frame.lossless, 90);
+    WebPMuxFrameInfo info{};
+    info.bitstream.bytes = reinterpret_cast<const std::uint8_t*>(still.data());
+    info.bitstream.size = still.size();
+    info.x_offset = frame.x;
+    info.y_offset = frame.y;
+    info.duration = 100;
+    info.id = WEBP_CHUNK_ANMF;
+    info.dispose_method = WEBP_MUX_DISPOSE_NONE;
+    info.blend_method = WEBP_MUX_NO_BLEND;
+    if (WebPMuxPushFrame(mux.get(), &info, 1) != WEBP_MUX_OK) {
+      throw std::runtime_error("a frame could not be added to the WebP animation");
+    }
+  }
+  WebPData assembled;
+  WebPDataInit(&assembled);
+  if (WebPMuxAssemble(mux.get(), &assembled) != WEBP_MUX_OK) {
+    throw std::runtime_error("the WebP animation could not be assembled");
+  }
+  std::string out(reinterpret_cast<const char*>(assembled.bytes), assembled.size);
+  WebPDataClear(&assembled);
+  return out;
+}
+
+std::string webp_of_fixture(std::string_view name, bool lossless) {
+  const auto image = ocr::decode_image(ocr_fixture(name));
+  if (!image) throw std::runtime_error("the fixture is no image: " + std::string(name));
+  const std::string_view pixels(reinterpret_cast<const char*>(image->pixels()), image->stride() * image->rows());
+  return webp_still(image->cols(), image->rows(), 3, pixels, lossless, 80);
+}
 
 std::string encode_image(std::string_view format, int width, int height, int channels,
                          std::string_view pixels, bool sixteen_bits) {
@@ -139,6 +264,8 @@ std::string encode_image(std::string_view format, int width, int height, int cha
     std::vector<float> linear(pixels.size());
     for (std::size_t i = 0; i < pixels.size(); ++i) linear[i] = static_cast<unsigned char>(pixels[i]) / 255.0f;
     written = stbi_write_hdr_to_func(append_to, &out, width, height, channels, linear.data());
+  } else if (format == "webp" || format == "webp_lossless") {
+    out = webp_still(width, height, channels, pixels, format == "webp_lossless", 90);
   } else if ((format == "pgm" && channels == 1) || (format == "ppm" && channels == 3)) {
     out = std::string(format == "pgm" ? "P5" : "P6") + "\n# test image\n" + std::to_string(width) + " " +
           std::to_string(height) + "\n255\n" + std::string(pixels);

@@ -37,12 +37,37 @@ std::string jpeg_with_scans(int scans);
 // a scan with its data.
 std::vector<std::string> jpeg_segments(const std::string& jpeg);
 
-// An image file of that format ("png", "bmp", "jpg", "hdr", "pgm", "ppm") holding
-// `pixels`: width x height pixels of `channels` bytes each (1 grey, 2 grey and alpha, 3 red,
-// green, blue, 4 with alpha; "pgm" takes 1, "ppm" 3), rows packed. "png" with `sixteen_bits`
-// writes 16-bit samples, each byte repeated.
+// An image file of that format ("png", "bmp", "jpg", "hdr", "pgm", "ppm", "webp" lossy at
+// quality 90, "webp_lossless") holding `pixels`: width x height pixels of `channels` bytes
+// each (1 grey, 2 grey and alpha, 3 red, green, blue, 4 with alpha; "pgm" takes 1, "ppm" 3,
+// the WebP formats 3 or 4), rows packed. "png" with `sixteen_bits` writes 16-bit samples,
+// each byte repeated.
 std::string encode_image(std::string_view format, int width, int height, int channels,
                          std::string_view pixels, bool sixteen_bits = false);
+
+// A complete, valid lossless WebP of the given size (each side 1 to 16384), every pixel
+// opaque black, in a few dozen bytes whatever the size: its prefix codes have one symbol
+// each, so that a pixel takes no bits.
+std::string black_webp(std::uint32_t width, std::uint32_t height);
+
+// One frame of an animated WebP: `rgba` holds width x height pixels of red, green, blue
+// and alpha; x and y (even numbers) place it on the canvas.
+struct WebpFrame {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  std::string rgba;
+  bool lossless = true;
+};
+
+// An animated WebP of `frames` on a canvas of that size whose background colour is
+// declared opaque white; each frame replaces the canvas under it (no blending, no disposal).
+std::string webp_animation(int canvas_width, int canvas_height, const std::vector<WebpFrame>& frames);
+
+// A committed OCR fixture (tests/fixtures/ocr) encoded anew as WebP: lossy at quality 80,
+// which is what a browser's canvas writes by default, or lossless.
+std::string webp_of_fixture(std::string_view name, bool lossless);
 
 // width x height pixels of `channels` bytes, every byte the next of a simple pattern.
 std::string patterned_pixels(int width, int height, int channels);

@@ -91,7 +91,19 @@ INSTANTIATE_TEST_SUITE_P(
                       AcceptedCase{"png_16_bits_interlaced", testing_support::zero_png(9, 3, 16, 6, true), 9, 3},
                       AcceptedCase{"png_grey_of_2_bits", testing_support::zero_png(13, 4, 2, 0, false), 13, 4},
                       AcceptedCase{"jpeg_of_64_scans", testing_support::jpeg_with_scans(64), 8, 8},
-                      AcceptedCase{"ppm_16_bits", "P6\n2 1\n65535\n" + std::string(12, '\x40'), 2, 1}),
+                      AcceptedCase{"ppm_16_bits", "P6\n2 1\n65535\n" + std::string(12, '\x40'), 2, 1},
+                      AcceptedCase{"webp_lossy", image_file("webp", 37, 11, 3), 37, 11},
+                      AcceptedCase{"webp_lossy_and_alpha", image_file("webp", 9, 14, 4), 9, 14},
+                      AcceptedCase{"webp_lossless", image_file("webp_lossless", 5, 9, 3), 5, 9},
+                      AcceptedCase{"webp_lossless_and_alpha", image_file("webp_lossless", 3, 8, 4), 3, 8},
+                      AcceptedCase{"webp_of_the_fixture_encoder",
+                                   testing_support::webp_of_fixture("band_zh.jpg", false), 1280, 200},
+                      AcceptedCase{"webp_without_prefix_code_bits", testing_support::black_webp(16384, 3), 16384, 3},
+                      // The canvas, not its first frame's own size.
+                      AcceptedCase{"webp_animation",
+                                   testing_support::webp_animation(
+                                       12, 6, {{.x = 2, .y = 2, .width = 4, .height = 2, .rgba = std::string(32, 'x')}}),
+                                   12, 6}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct RefusedCase {
@@ -116,9 +128,6 @@ INSTANTIATE_TEST_SUITE_P(
         // would disagree.
         RefusedCase{"tiff_with_repeated_size_tags", tiff({{256, 100}, {257, 100}, {256, 24000}, {257, 24000}})},
         RefusedCase{"tiff_big_endian", std::string("MM\0*", 4) + big_endian(8, 4) + std::string(64, '\0')},
-        RefusedCase{"webp", "RIFF" + little_endian(18, 4) + "WEBPVP8 " + little_endian(10, 4) +
-                                std::string("\0\0\0\x9d\x01\x2a", 6) + little_endian(1280, 2) +
-                                little_endian(200, 2)},
         RefusedCase{"gif", std::string("GIF89a\x05\x00\x05\x00\x00\x00\x00", 13) + std::string(32, '\0')},
         RefusedCase{"tga", tga()},
         RefusedCase{"psd", std::string("8BPS\0\1", 6) + std::string(6, '\0') + big_endian(3, 2) +
@@ -304,7 +313,8 @@ INSTANTIATE_TEST_SUITE_P(Formats, DecodedPixels,
                                            PixelCase{"png_16_bits", "png", 3, true},
                                            PixelCase{"bmp", "bmp", 3, false},
                                            PixelCase{"ppm", "ppm", 3, false},
-                                           PixelCase{"pgm", "pgm", 1, false}),
+                                           PixelCase{"pgm", "pgm", 1, false},
+                                           PixelCase{"webp_lossless", "webp_lossless", 3, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DecodableSize, AllowsAtMostFortyMegapixels) {

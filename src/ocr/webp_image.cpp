@@ -1,0 +1,199 @@
+#include "ocr/webp_image.hpp"
+
+#include <webp/decode.h>
+#include <webp/demux.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+
+namespace ostrelo::ocr {
+namespace {
+
+const std::uint8_t* data_of(std::string_view bytes) { return reinterpret_cast<const std::uint8_t*>(bytes.data()); }
+
+std::optional<WebPBitstreamFeatures> read_features(std::string_view bytes) {
+  if (!is_webp(bytes)) return std::nullopt;
+  WebPBitstreamFeatures features;
+  if (WebPGetFeatures(data_of(bytes), bytes.size(), &features) != VP8_STATUS_OK || features.width <= 0 ||
+      features.height <= 0) {
+    return std::nullopt;
+  }
+  return features;
+}
+
+// What libwebp holds besides whole pictures, from its sources (1.2.4):
+// - per column of the picture: the lossy decoder's caches of a row of macroblocks (about
+//   125 bytes a column), the lossless decoder's 17 cached rows of 4 bytes;
+// - a lossless stream (an image, or the alpha of a lossy one) holds the tables of each of
+//   its prefix code groups, 20 KB each at most, up to one group per pixel of its entropy
+//   image (whose sides are a quarter of the picture's at most). libwebp's own encoder
+//   writes at most 2600 groups; a file can name up to 65536, which no header shows.
+constexpr std::uint64_t kBytesPerColumn = 256;
+constexpr std::uint64_t kPrefixCodeGroupBytes = 5004 * 4;
+constexpr std::uint64_t kEncoderPrefixCodeGroups = 2600;
+// An animation's demuxer keeps an entry of at most 32 bytes for each chunk, and a chunk
+// takes at least 8 bytes of the file.
+constexpr std::uint64_t kDemuxBytesPerFileByte = 4;
+
+std::uint64_t prefix_code_tables(std::uint64_t width, std::uint64_t height) {
+  const std::uint64_t entropy_pixels = ((width + 3) / 4) * ((height + 3) / 4);
+  return std::min(entropy_pixels, kEncoderPrefixCodeGroups) * kPrefixCodeGroupBytes;
+}
+
+// Bytes per pixel that libwebp holds while it decodes one picture of that kind, its
+// output not counted: a lossless one is decoded whole as 4 bytes a pixel before it is
+// converted; a lossy one with alpha keeps its alpha plane twice and decodes that plane,
+// itself a lossless stream, through 4 bytes a pixel as well. An animation's frame may be
+// either.
+constexpr std::uint64_t kLosslessScratchPerPixel = 4;
+constexpr std::uint64_t kLossyAlphaScratchPerPixel = 6;
+
+Image::Pixels allocate(std::size_t bytes, bool zeroed) {
+  Image::Pixels pixels(static_cast<std::uint8_t*>(zeroed ? std::calloc(bytes, 1) : std::malloc(bytes)));
+  if (!pixels) throw std::bad_alloc();
+  return pixels;
+}
+
+// Decodes `stream` (a WebP file, or one frame's chunks) into `out`, `width` x `height`
+// pixels of 3 bytes (red, green, blue) or, with `premultiplied`, of 4 (red, green, blue
+// multiplied by alpha, then alpha), rows `stride` bytes apart within `out_size` bytes.
+bool decode_into(std::string_view stream, bool premultiplied, std::uint8_t* out, std::size_t out_size,
+                 std::size_t stride, int width, int height) {
+  WebPDecoderConfig config;
+  if (!WebPInitDecoderConfig(&config)) return false;
+  config.output.colorspace = premultiplied ? MODE_rgbA : MODE_RGB;
+  config.output.is_external_memory = 1;
+  config.output.u.RGBA.rgba = out;
+  config.output.u.RGBA.stride = static_cast<int>(stride);
+  config.output.u.RGBA.size = out_size;
+  const VP8StatusCode status = WebPDecode(data_of(stream), stream.size(), &config);
+  const bool decoded = status == VP8_STATUS_OK && config.output.width == width && config.output.height == height;
+  WebPFreeDecBuffer(&config.output);
+  return decoded;
+}
+
+// Premultiplied red, green, blue and alpha packed into red, green, blue in place: the
+// colours composed on black. The buffer is then shrunk to what it holds.
+std::unique_ptr<Image> drop_premultiplied_alpha(Image::Pixels pixels, int width, int height) {
+  const std::size_t count = static_cast<std::size_t>(width) * height;
+  std::uint8_t* bytes = pixels.get();
+  // Every pixel moves towards the start, never over one not yet read.
+  for (std::size_t i = 0; i < count; ++i) {
+    bytes[3 * i] = bytes[4 * i];
+    bytes[3 * i + 1] = bytes[4 * i + 1];
+    bytes[3 * i + 2] = bytes[4 * i + 2];
+  }
+  if (void* shrunk = std::realloc(pixels.get(), count * 3)) {
+    pixels.release();
+    pixels.reset(static_cast<std::uint8_t*>(shrunk));
+  }
+  return std::make_unique<Image>(width, height, std::move(pixels));
+}
+
+std::unique_ptr<Image> decode_still(std::string_view bytes, const WebPBitstreamFeatures& features) {
+  const int width = features.width;
+  const int height = features.height;
+  const bool alpha = features.has_alpha != 0;
+  const std::size_t pixel_bytes = alpha ? 4 : 3;
+  const std::size_t stride = static_cast<std::size_t>(width) * pixel_bytes;
+  const std::size_t size = stride * static_cast<std::size_t>(height);
+  Image::Pixels pixels = allocate(size, false);
+  if (!decode_into(bytes, alpha, pixels.get(), size, stride, width, height)) return nullptr;
+  if (alpha) return drop_premultiplied_alpha(std::move(pixels), width, height);
+  return std::make_unique<Image>(width, height, std::move(pixels));
+}
+
+struct DemuxerDelete {
+  void operator()(WebPDemuxer* demuxer) const noexcept { WebPDemuxDelete(demuxer); }
+};
+
+struct FrameIterator {
+  WebPIterator frame{};
+  FrameIterator() = default;
+  FrameIterator(const FrameIterator&) = delete;
+  FrameIterator& operator=(const FrameIterator&) = delete;
+  ~FrameIterator() { WebPDemuxReleaseIterator(&frame); }
+};
+
+// The first frame of an animation, decoded in place on a transparent canvas: what
+// libwebp's animation decoder gives for it (a first frame is never blended with anything),
+// without the second canvas that decoder keeps for the frames after it.
+std::unique_ptr<Image> decode_first_frame(std::string_view bytes, const WebPBitstreamFeatures& features) {
+  const WebPData data{data_of(bytes), bytes.size()};
+  const std::unique_ptr<WebPDemuxer, DemuxerDelete> demuxer(WebPDemux(&data));
+  if (!demuxer || WebPDemuxGetI(demuxer.get(), WEBP_FF_CANVAS_WIDTH) != static_cast<std::uint32_t>(features.width) ||
+      WebPDemuxGetI(demuxer.get(), WEBP_FF_CANVAS_HEIGHT) != static_cast<std::uint32_t>(features.height)) {
+    return nullptr;
+  }
+  FrameIterator iterator;
+  const WebPIterator& frame = iterator.frame;
+  if (!WebPDemuxGetFrame(demuxer.get(), 1, &iterator.frame) || !frame.complete || frame.x_offset < 0 ||
+      frame.y_offset < 0 || frame.width <= 0 || frame.height <= 0 || frame.x_offset + frame.width > features.width ||
+      frame.y_offset + frame.height > features.height) {
+    return nullptr;
+  }
+  const std::size_t stride = static_cast<std::size_t>(features.width) * 4;
+  const std::size_t size = stride * static_cast<std::size_t>(features.height);
+  Image::Pixels canvas = allocate(size, true);
+  const std::size_t offset =
+      static_cast<std::size_t>(frame.y_offset) * stride + static_cast<std::size_t>(frame.x_offset) * 4;
+  const std::string_view stream(reinterpret_cast<const char*>(frame.fragment.bytes), frame.fragment.size);
+  if (!decode_into(stream, true, canvas.get() + offset, size - offset, stride, frame.width, frame.height)) {
+    return nullptr;
+  }
+  return drop_premultiplied_alpha(std::move(canvas), features.width, features.height);
+}
+
+}  // namespace
+
+bool is_webp(std::string_view bytes) {
+  return bytes.size() >= 12 && bytes.substr(0, 4) == "RIFF" && bytes.substr(8, 4) == "WEBP";
+}
+
+std::optional<ImageSize> declared_webp_size(std::string_view bytes) {
+  if (!is_webp(bytes)) return std::nullopt;
+  int width = 0;
+  int height = 0;
+  if (WebPGetInfo(data_of(bytes), bytes.size(), &width, &height) == 0 || width <= 0 || height <= 0) {
+    return std::nullopt;
+  }
+  return ImageSize{static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height)};
+}
+
+std::optional<std::uint64_t> webp_decoding_peak_bytes(std::string_view bytes) {
+  const std::optional<WebPBitstreamFeatures> features = read_features(bytes);
+  if (!features) return std::nullopt;
+  const auto width = static_cast<std::uint64_t>(features->width);
+  const auto height = static_cast<std::uint64_t>(features->height);
+  const bool alpha = features->has_alpha != 0;
+  const bool lossless = features->format == 2;
+  const bool animation = features->has_animation != 0;
+  std::uint64_t per_pixel = 0;
+  if (animation) {
+    // The canvas, 4 bytes a pixel, and the scratch of a first frame as large as it.
+    per_pixel = 4 + std::max(kLosslessScratchPerPixel, kLossyAlphaScratchPerPixel);
+  } else if (lossless) {
+    // The result: 4 bytes a pixel with alpha (premultiplied, then shrunk to 3 in place).
+    per_pixel = (alpha ? 4 : 3) + kLosslessScratchPerPixel;
+  } else {
+    per_pixel = alpha ? 4 + kLossyAlphaScratchPerPixel : 3;
+  }
+  std::uint64_t peak = width * height * per_pixel + width * kBytesPerColumn;
+  if (animation || lossless || alpha) peak += prefix_code_tables(width, height);
+  if (animation) peak += bytes.size() * kDemuxBytesPerFileByte;
+  return peak;
+}
+
+std::unique_ptr<Image> decode_webp(std::string_view bytes) {
+  const std::optional<ImageSize> declared = declared_webp_size(bytes);
+  if (!declared || !decodable_size(*declared)) return nullptr;
+  const std::optional<WebPBitstreamFeatures> features = read_features(bytes);
+  if (!features || static_cast<std::uint64_t>(features->width) != declared->width ||
+      static_cast<std::uint64_t>(features->height) != declared->height) {
+    return nullptr;
+  }
+  return features->has_animation ? decode_first_frame(bytes, *features) : decode_still(bytes, *features);
+}
+
+}  // namespace ostrelo::ocr
