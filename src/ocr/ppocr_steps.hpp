@@ -1,6 +1,6 @@
 // The steps of the PP-OCR engine around its two models, written for subtitles: the
-// detector's input size, text boxes from the detector's probability map, and the greedy
-// decoding of the recogniser's classes.
+// detector's input size, the models' input planes, text boxes from the detector's
+// probability map, and the greedy decoding of the recogniser's classes.
 #pragma once
 
 #include <cstdint>
