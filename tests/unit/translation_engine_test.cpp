@@ -6,8 +6,8 @@
 
 #include "memory_watch.hpp"
 #include "test_support.hpp"
-#include "translate/translation_cache.hpp"
 #include "translate/provider_protocol.hpp"
+#include "translate/translation_cache.hpp"
 
 namespace ostrelo::translate {
 namespace {
