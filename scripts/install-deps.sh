@@ -15,12 +15,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # Building and running: the compiler, the libraries, and what the engine installer
-# runs (git, curl, unzip, python3).
+# runs (git, curl, tar, python3).
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libboost-url1.81-dev libssl-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev libcurl4-openssl-dev libstb-dev libwebp-dev
-  git curl unzip python3
+  git curl tar python3
 )
 TEST_PACKAGES=(libgtest-dev libgmock-dev zlib1g-dev libicu-dev)
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix googletest wine64 locales dpkg-dev)

@@ -16,9 +16,10 @@ EngineDef hy_mt(platform::Os os, const Config& config) {
   def.installed_marker = os == platform::Os::windows ? "llama-server.exe" : "llama-server";
   def.repo_url = "https://github.com/ggml-org/llama.cpp.git";
   def.repo_ref = "b11057";
-  // The CPU build of the same release for the platform: Windows, else Linux x64.
+  // The CPU build of the same release for the platform, as the release names it: the
+  // Windows x64 zip, else the Linux x64 gzip tar.
   def.llamacpp_asset = os == platform::Os::windows ? "llama-b11057-bin-win-cpu-x64.zip"
-                                                   : "llama-b11057-bin-ubuntu-x64.zip";
+                                                   : "llama-b11057-bin-ubuntu-x64.tar.gz";
   def.model_repo = "tencent/Hy-MT2-1.8B-GGUF";
   def.model_file = "Hy-MT2-1.8B-Q8_0.gguf";
   def.model_dir = "models";

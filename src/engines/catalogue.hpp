@@ -29,7 +29,8 @@ struct EngineDef {
   std::string installed_marker;
   std::string repo_url;  // Git address of the source repository
   std::string repo_ref;  // branch or release tag there
-  std::optional<std::string> llamacpp_asset;  // the runtime archive among the release's assets
+  // The runtime archive among the release's assets, by its name there.
+  std::optional<std::string> llamacpp_asset;
   std::string model_repo;  // model repository id on the model hub
   std::optional<std::string> model_file;  // whose presence in model_dir means the model is there
   std::string model_dir;  // relative to the engine folder ("/" separated)

@@ -80,26 +80,34 @@ std::string powershell_quoted(Os os, const std::filesystem::path& path) {
   return "'" + text + "'";
 }
 
-Step runtime_extract_step(Os os, const InstallPaths& paths, const std::filesystem::path& zip) {
+// Where the runtime archive is saved in the engine folder, named as what it is: a zip on
+// Windows, a gzip tar elsewhere.
+std::filesystem::path runtime_archive_path(Os os, const std::filesystem::path& target) {
+  return target / (os == Os::windows ? "llamacpp.zip" : "llamacpp.tar.gz");
+}
+
+Step runtime_extract_step(Os os, const InstallPaths& paths, const std::filesystem::path& archive) {
   const std::string description = "解压 llama.cpp 运行时";
   if (os == Os::windows) {
-    return {"powershell -NoProfile -Command \"Expand-Archive -LiteralPath " + powershell_quoted(os, zip) +
+    return {"powershell -NoProfile -Command \"Expand-Archive -LiteralPath " + powershell_quoted(os, archive) +
                 " -DestinationPath " + powershell_quoted(os, paths.target) + " -Force\"",
             description,
             {}};
   }
-  // The Linux archive keeps its programs in a folder of its own; -j puts them straight
-  // into the engine folder, where the start looks for llama-server.
-  return {"unzip -o -j " + quoted(os, zip) + " -d " + quoted(os, paths.target), description, {}};
+  // The Linux archive keeps its files under one top folder ("llama-{tag}"); without it
+  // they land straight in the engine folder, where the start looks for llama-server.
+  return {"tar -xzf " + quoted(os, archive) + " -C " + quoted(os, paths.target) + " --strip-components=1",
+          description,
+          {}};
 }
 
 std::vector<Step> hy_mt_steps(Os os, const EngineDef& def, const InstallPaths& paths, const InstallSettings& settings) {
-  const auto zip = paths.target / "llamacpp.zip";
+  const auto archive = runtime_archive_path(os, paths.target);
   return {
-      {"curl -L --fail --retry 2 -o " + quoted(os, zip) + " " + shell_quoted(os, runtime_archive_url(def)),
+      {"curl -L --fail --retry 2 -o " + quoted(os, archive) + " " + shell_quoted(os, runtime_archive_url(def)),
        "下载 llama.cpp 运行时（约 30MB）",
        {}},
-      runtime_extract_step(os, paths, zip),
+      runtime_extract_step(os, paths, archive),
       {uv_pip_install(os, paths) + "modelscope -i " + settings.pip_index, "安装 modelscope（模型下载器）", {}},
       {download_command(os, def, paths.target, kModelScopeScript),
        "下载翻译模型 " + def.model_repo + "（Q8_0 约 2GB）",

@@ -15,11 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Detector input: (x / 255 - mean) / deviation per channel, in the blue, green, red order
-// the models were trained on.
-constexpr float kDetectorMean[3] = {0.485f, 0.456f, 0.406f};
-constexpr float kDetectorDeviation[3] = {0.229f, 0.224f, 0.225f};
-
 // Recogniser input: a line is resized to this height and narrowed by kLineSqueeze, then
 // padded with zeros to the first of the widths that holds it (few distinct shapes, so
 // that lines of one width run together); a line wider than the last width is squeezed
@@ -86,22 +81,6 @@ Json box_json(const Box& box) {
                       point(box.left, box.bottom)});
 }
 
-// Writes `pixels` (width x height, 3 bytes each) as the three planes of one input, blue
-// first, each value mapped by `scale` and `offset` of its plane; planes are `stride`
-// values wide, so that a narrower line leaves the rest of each row as it was.
-void write_planes(const std::uint8_t* pixels, int width, int height, float* planes, int stride,
-                  const float scale[3], const float offset[3]) {
-  const std::size_t plane_size = static_cast<std::size_t>(stride) * height;
-  for (int plane = 0; plane < 3; ++plane) {
-    const int channel = 2 - plane;  // pixels are red, green, blue
-    for (int y = 0; y < height; ++y) {
-      const std::uint8_t* source = pixels + static_cast<std::size_t>(y) * width * 3 + channel;
-      float* target = planes + plane * plane_size + static_cast<std::size_t>(y) * stride;
-      for (int x = 0; x < width; ++x) target[x] = source[3 * x] * scale[plane] + offset[plane];
-    }
-  }
-}
-
 // The shape of the output of one run of `session` on zeros of `shape`; a failure names
 // the model file.
 std::vector<std::int64_t> output_shape_on_zeros(const onnx::Session& session, const fs::path& path,
@@ -151,13 +130,7 @@ std::vector<Box> PpOcrEngine::detect(const Image& image) {
   resize_region(image, 0, 0, image.cols(), image.rows(), pixels_.data(), input.width, input.height,
                 ResizeFilter::linear);
   input_.resize(pixels_.size());
-  float scale[3];
-  float offset[3];
-  for (int plane = 0; plane < 3; ++plane) {
-    scale[plane] = 1.0f / (255.0f * kDetectorDeviation[plane]);
-    offset[plane] = -kDetectorMean[plane] / kDetectorDeviation[plane];
-  }
-  write_planes(pixels_.data(), input.width, input.height, input_.data(), input.width, scale, offset);
+  write_planes(pixels_.data(), input, detector_planes(), input_.data(), input.width);
   const std::int64_t shape[] = {1, 3, input.height, input.width};
   const onnx::Tensor output = detector_->run(input_, shape);
   return boxes_from_map({input, output.values()}, {image.cols(), image.rows()});
@@ -167,16 +140,14 @@ void PpOcrEngine::read_batch(const Image& image, std::vector<Line*>& batch) {
   const int width = batch.front()->input_width;
   const std::size_t line_size = static_cast<std::size_t>(3) * kLineHeight * width;
   input_.assign(line_size * batch.size(), 0.0f);
-  // (x / 255 - 0.5) / 0.5
-  const float scale[3] = {1.0f / 127.5f, 1.0f / 127.5f, 1.0f / 127.5f};
-  const float offset[3] = {-1.0f, -1.0f, -1.0f};
+  const PlaneMapping mapping = recogniser_planes();
   for (std::size_t i = 0; i < batch.size(); ++i) {
     const Line& line = *batch[i];
     pixels_.resize(static_cast<std::size_t>(line.width) * kLineHeight * 3);
     // The recogniser is more confident on sharp crops.
     resize_region(image, line.crop_left, line.crop_top, line.crop_width, line.crop_height, pixels_.data(),
                   line.width, kLineHeight, ResizeFilter::cubic);
-    write_planes(pixels_.data(), line.width, kLineHeight, input_.data() + i * line_size, width, scale, offset);
+    write_planes(pixels_.data(), {line.width, kLineHeight}, mapping, input_.data() + i * line_size, width);
   }
   const std::int64_t shape[] = {static_cast<std::int64_t>(batch.size()), 3, kLineHeight, width};
   const onnx::Tensor output = recogniser_->run(input_, shape);

@@ -17,6 +17,10 @@ constexpr std::size_t kMaxCandidates = 200;
 constexpr int kMinRegionSide = 3;
 constexpr float kSameLineOverlap = 0.6f;
 
+// Per plane, in the planes' order: blue, green, red.
+constexpr float kDetectorMean[3] = {0.485f, 0.456f, 0.406f};
+constexpr float kDetectorDeviation[3] = {0.229f, 0.224f, 0.225f};
+
 // The extent of one region in map pixels, edges included.
 struct Region {
   int left;
@@ -104,6 +108,33 @@ Box joined(const Box& a, const Box& b) {
 }
 
 }  // namespace
+
+PlaneMapping detector_planes() {
+  PlaneMapping mapping{};
+  for (int plane = 0; plane < 3; ++plane) {
+    mapping.scale[plane] = 1.0f / (255.0f * kDetectorDeviation[plane]);
+    mapping.offset[plane] = -kDetectorMean[plane] / kDetectorDeviation[plane];
+  }
+  return mapping;
+}
+
+PlaneMapping recogniser_planes() {
+  return {{1.0f / 127.5f, 1.0f / 127.5f, 1.0f / 127.5f}, {-1.0f, -1.0f, -1.0f}};
+}
+
+void write_planes(const std::uint8_t* pixels, Size size, const PlaneMapping& mapping, float* planes, int stride) {
+  const std::size_t plane_size = static_cast<std::size_t>(stride) * size.height;
+  for (int plane = 0; plane < 3; ++plane) {
+    const int channel = 2 - plane;  // pixels are red, green, blue
+    const float scale = mapping.scale[plane];
+    const float offset = mapping.offset[plane];
+    for (int y = 0; y < size.height; ++y) {
+      const std::uint8_t* source = pixels + static_cast<std::size_t>(y) * size.width * 3 + channel;
+      float* target = planes + plane * plane_size + static_cast<std::size_t>(y) * stride;
+      for (int x = 0; x < size.width; ++x) target[x] = source[3 * x] * scale + offset;
+    }
+  }
+}
 
 Size detector_input_size(Size image) {
   const double scale = std::min(1.0, kDetectorLongSide / std::max({image.width, image.height, 1}));

@@ -1,8 +1,9 @@
 // The steps of the PP-OCR engine around its two models, written for subtitles: the
-// detector's input size, text boxes from the detector's probability map, and the greedy
-// decoding of the recogniser's classes.
+// detector's input size, the models' input planes, text boxes from the detector's
+// probability map, and the greedy decoding of the recogniser's classes.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
@@ -30,6 +31,25 @@ struct Size {
 // The detector's input for an image of that size: the longer side scaled down to 640
 // pixels (never up), both sides rounded to multiples of 32 (at least 32).
 Size detector_input_size(Size image);
+
+// How the bytes of a pixel become the values of the models' three input planes: byte *
+// scale + offset, each plane with its own.
+struct PlaneMapping {
+  float scale[3];
+  float offset[3];
+};
+
+// The detector's: (x / 255 - mean) / deviation, with the mean and deviation of each plane
+// as the models were trained on them (the blue plane's are 0.485 and 0.229).
+PlaneMapping detector_planes();
+// The recogniser's: (x / 255 - 0.5) / 0.5 on every plane.
+PlaneMapping recogniser_planes();
+
+// Writes `pixels` (size.width x size.height, red, green and blue bytes each) as the three
+// planes of one input in the order the models read them: blue, green, red. Planes are
+// `stride` values wide (at least the width), so that a narrower line leaves the rest of
+// each row as it was.
+void write_planes(const std::uint8_t* pixels, Size size, const PlaneMapping& mapping, float* planes, int stride);
 
 // The detector's output: the probability of text at each of width x height pixels, row by
 // row.

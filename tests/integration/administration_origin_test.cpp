@@ -164,13 +164,17 @@ INSTANTIATE_TEST_SUITE_P(Table, AdministrationRoutes,
 
 TEST_F(AdministrationOrigin, ARefusedRequestsBodyIsNeverWaitedFor) {
   // A header that announces 10 MB which never come: the refusal is sent at once and the
-  // connection closed, rather than after the body time-out.
-  RawConnection connection(server->port(), 10s);
-  connection.send("POST /api/v1/native-host/register HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + kPageOrigin +
-                  "\r\nContent-Type: text/plain\r\nContent-Length: 10485760\r\n\r\n{\"extension_id\":");
-  const std::string reply = connection.read_to_close();
-  EXPECT_TRUE(reply.starts_with("HTTP/1.1 403 ")) << reply;
-  EXPECT_NE(reply.find(R"({"detail":"forbidden"})"), std::string::npos) << reply;
+  // connection closed, rather than after the body time-out (a minute). A path with a
+  // percent-escape is judged as the router will read it, at the header too.
+  for (const char* target : {"/api/v1/native-host/register", "/api/v1/native-host/%72egister"}) {
+    SCOPED_TRACE(target);
+    RawConnection connection(server->port(), 10s);
+    connection.send("POST " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + kPageOrigin +
+                    "\r\nContent-Type: text/plain\r\nContent-Length: 10485760\r\n\r\n{\"extension_id\":");
+    const std::string reply = connection.read_to_close();
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 403 ")) << reply;
+    EXPECT_NE(reply.find(R"({"detail":"forbidden"})"), std::string::npos) << reply;
+  }
 }
 
 TEST_F(AdministrationOrigin, APercentEncodedPathIsJudgedAsTheRouterReadsIt) {

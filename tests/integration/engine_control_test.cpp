@@ -15,6 +15,7 @@
 #include "engines/engine_manager.hpp"
 #include "fake_file_server.hpp"
 #include "fake_http_service.hpp"
+#include "fake_runtime_release.hpp"
 #include "foreign_listener.hpp"
 #include "http/probe.hpp"
 #include "test_support.hpp"
@@ -187,17 +188,32 @@ TEST_F(EngineControl, SetupStartsTheServerAndWaitsForItsHealth) {
   EXPECT_FALSE(manager->effective_running("hy-mt"));  // out of its grace period at once
 }
 
-TEST_F(EngineControl, InstallsHyMtFromNothing) {
-  FakeFileServer site;
+// The runtime archive that the catalogue names for each platform is one that the release
+// publishes (the stand-in release answers only the real names).
+TEST_F(EngineControl, TheRuntimeArchiveOfEachPlatformIsOneTheReleasePublishes) {
   const fs::path program = data.root() / "llama-server";
   EngineStandIns::write_llama_server(program);
-  const fs::path archive = data.root() / "runtime.zip";
-  EngineStandIns::write_runtime_archive(archive, program);
-  site.put("/llama.cpp/releases/download/b11057/llama-b11057-bin-ubuntu-x64.zip", read_text(archive));
+  const FakeRuntimeRelease release("b11057", program, data.root() / "release");
+  for (const platform::Os os : {platform::Os::windows, platform::Os::other}) {
+    EngineDef hy_mt = engine_defs(os, config)[0];
+    ASSERT_EQ(hy_mt.repo_ref, "b11057");
+    hy_mt.repo_url = release.repo_url();
+    const std::string url = runtime_archive_url(hy_mt);
+    ASSERT_TRUE(url.starts_with(release.url(""))) << url;
+    EXPECT_EQ(http::http_get_status("127.0.0.1", release.port(), url.substr(release.url("").size()), 5000ms), 200u)
+        << *hy_mt.llamacpp_asset;
+  }
+}
+
+TEST_F(EngineControl, InstallsHyMtFromNothing) {
+  const fs::path program = data.root() / "llama-server";
+  EngineStandIns::write_llama_server(program);
+  const FakeRuntimeRelease release("b11057", program, data.root() / "release");
   config.set("pip_index", "http://127.0.0.1:9/simple");
   auto defs = catalogue();
-  defs[0].repo_url = site.url("/llama.cpp.git");
+  defs[0].repo_url = release.repo_url();
   make_manager(std::move(defs));
+  const std::string asset = release.asset_path("llama-b11057-bin-ubuntu-x64.tar.gz");
 
   EXPECT_EQ(manager->setup("hy-mt"), accepted());
   await_line("hy-mt", "✓ 服务已就绪: http://127.0.0.1:" + std::to_string(hy_mt_port));
@@ -219,11 +235,11 @@ TEST_F(EngineControl, InstallsHyMtFromNothing) {
       "UV_PYTHON_INSTALL_MIRROR=https://ghfast.top/https://github.com/astral-sh/python-build-standalone/releases/"
       "download",
       "▶ 下载 llama.cpp 运行时（约 30MB）",
-      "  $ curl -L --fail --retry 2 -o \"" + target + "/llamacpp.zip\" \"" +
-          site.url("/llama.cpp/releases/download/b11057/llama-b11057-bin-ubuntu-x64.zip") + "\"",
+      "  $ curl -L --fail --retry 2 -o \"" + target + "/llamacpp.tar.gz\" \"" + release.url(asset) + "\"",
       "✓ 下载 llama.cpp 运行时（约 30MB） 完成",
       "▶ 解压 llama.cpp 运行时",
-      "  $ unzip -o -j \"" + target + "/llamacpp.zip\" -d \"" + target + "\"",
+      "  $ tar -xzf \"" + target + "/llamacpp.tar.gz\" -C \"" + target + "\" --strip-components=1",
+      "✓ 解压 llama.cpp 运行时 完成",
       "▶ 安装 modelscope（模型下载器）",
       "  $ \"" + utf8(tools.folder() / "bin" / "uv") + "\" pip install -p \"" + target +
           "/.venv/bin/python\" modelscope -i http://127.0.0.1:9/simple",
@@ -238,8 +254,10 @@ TEST_F(EngineControl, InstallsHyMtFromNothing) {
     position = found + 1;
   }
   EXPECT_THAT(all, Not(Contains("  ")));  // no blank output line
-  EXPECT_THAT(site.requests(), ElementsAre("/llama.cpp/releases/download/b11057/llama-b11057-bin-ubuntu-x64.zip"));
-  EXPECT_TRUE(fs::exists(dir("hy-mt") / "llama-server"));  // where the start looks for it
+  EXPECT_THAT(release.requests(), ElementsAre(asset));
+  // The archive's files straight in the engine folder, where the start looks for the server.
+  for (const auto& file : FakeRuntimeRelease::linux_files()) EXPECT_TRUE(fs::exists(dir("hy-mt") / file)) << file;
+  EXPECT_FALSE(fs::exists(dir("hy-mt") / "llama-b11057"));
   EXPECT_THAT(read_text(dir("hy-mt") / "_ms_download.py"), HasSubstr("print(\"downloaded to\", path)"));
   EXPECT_EQ(manager->state("hy-mt")->status, "running");
 }

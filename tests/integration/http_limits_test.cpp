@@ -428,6 +428,18 @@ TEST_F(HttpLimits, ParsedTreesCountAgainstThePendingBudget) {
   expect_served();
 }
 
+// A flat body is kept as read, without a parse, but its tree is still made once the
+// handler asks for it, and it counts as a second copy of the body's text.
+TEST_F(HttpLimits, AFlatBodysTreeCountsAgainstThePendingBudgetToo) {
+  serve({});
+  const std::string body = R"({"text":")" + std::string(1'000'000, 'x') + "\"}";
+  auto held = std::async(std::launch::async, [&] { return http_request(port, "POST", "/hold-body", body, {}, 30s); });
+  ASSERT_TRUE(eventually([&] { return holding == 1; }, 10s));
+  EXPECT_GE(server->pending_body_bytes(), 2 * body.size());
+  EXPECT_EQ(held.get().status, 200u);
+  EXPECT_TRUE(eventually([&] { return server->pending_body_bytes() == 0; }, 10s));
+}
+
 // The parse of a large body waits for the test; meanwhile the loop answers others.
 TEST_F(HttpLimits, ALargeBodyIsParsedOffTheEventLoop) {
   serve({});

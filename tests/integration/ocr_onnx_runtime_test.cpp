@@ -1,10 +1,15 @@
 // The hand-written declaration of ONNX Runtime's function table against the real library
-// of the pinned release: statuses, sessions from both OCR models, and their runs.
+// of the pinned release: statuses, sessions from both OCR models, their runs, and the
+// threads a session starts and how they wait.
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <numeric>
+#include <thread>
 
 #include "ocr/onnx_runtime.hpp"
 #include "ocr/ppocr_engine.hpp"
@@ -60,6 +65,56 @@ TEST(OnnxRuntime, TheDetectorGivesOneProbabilityPerPixel) {
     ASSERT_EQ(map.values().size(), 64u * 96u);
     for (const float p : map.values()) ASSERT_TRUE(p >= 0.0f && p <= 1.0f) << p;
   }
+}
+
+// The threads of this process now.
+std::size_t thread_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// A run of the model uses the threads it is given, the calling one among them: a session
+// starts one thread fewer, and none for one thread (the runtime's default would start a
+// thread per core).
+TEST(OnnxRuntime, ASessionStartsOneThreadFewerThanItIsGiven) {
+  const std::string detector = model(kDetectorFile);
+  for (const int threads : {1, 2, 3}) {
+    SCOPED_TRACE(threads);
+    const std::size_t before = thread_count();
+    const Session session(runtime(), detector, {.threads = threads});
+    EXPECT_EQ(thread_count(), before + static_cast<std::size_t>(threads - 1));
+  }
+}
+
+// Processor time of this process, in seconds.
+double processor_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The processor time of a fixed number of detector runs on a subtitle band, each after a
+// pause, as OCR requests come.
+double processor_seconds_of_runs(int threads) {
+  const Session detector(runtime(), model(kDetectorFile), {.threads = threads});
+  const std::int64_t shape[] = {1, 3, 96, 640};
+  std::vector<float> input = zeros(shape);
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>(i % 89) / 44.0f - 1.0f;
+  const double start = processor_seconds();
+  for (int run = 0; run < 10; ++run) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    detector.run(input, shape);
+  }
+  return processor_seconds() - start;
+}
+
+// Worker threads sleep when they have nothing to do: more threads may cost some processor
+// time in all, never a core that turns while the runs wait.
+TEST(OnnxRuntime, WorkerThreadsDoNotSpinBetweenRuns) {
+  const double one = processor_seconds_of_runs(1);
+  const double two = processor_seconds_of_runs(2);
+  EXPECT_LE(two, 2 * one) << "1 thread: " << one << " s, 2 threads: " << two << " s";
 }
 
 TEST(OnnxRuntime, TheRecogniserReadsABatchOfLines) {

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -119,6 +120,21 @@ TEST_F(TranslateEndpoints, AFailedChainIsOkFalseWithTheReason) {
                                        R"("})"));
   EXPECT_TRUE(log.contains("WARNING", "翻译失败: " + error));
   EXPECT_EQ(translate({{"source_lang", "en"}}).status, 422u);
+}
+
+TEST_F(TranslateEndpoints, AnUnsupportedTargetIsRepeatedCutInTheWarnings) {
+  Json settings = Json::parse(config_file());
+  settings.update(Json{{"deepl_api_key", "k"}, {"baidu_app_id", "id"}, {"baidu_app_key", "key"}});
+  data.write_config(settings);
+  start();
+  const std::string target(300, 't');
+  EXPECT_EQ(translate({{"text", "Hello"}, {"target_lang", target}}).json()["ok"], false);
+  const auto warnings = log.messages("WARNING");
+  for (const char* provider : {"deepl", "baidu"}) {
+    EXPECT_THAT(warnings, testing::Contains("翻译提供商 " + std::string(provider) + " 失败: ProviderError: " +
+                                            provider + " 不支持的目标语言: " + std::string(200, 't') + "..."));
+  }
+  for (const auto& warning : warnings) EXPECT_EQ(warning.find(target), std::string::npos) << warning;
 }
 
 TEST_F(TranslateEndpoints, AProviderThatNeverAnswersHoldsTheLineForSixSecondsOnly) {

@@ -156,18 +156,6 @@ void EngineStandIns::write_app_onnx(const fs::path& file, std::uint16_t port) {
   write_script(file, server_script(std::to_string(port), "/v1/health"));
 }
 
-void EngineStandIns::write_runtime_archive(const fs::path& zip, const fs::path& program) {
-  fs::create_directories(zip.parent_path());
-  run_command({python3_path(), "-c",
-               "import sys, zipfile\n"
-               "info = zipfile.ZipInfo('build/bin/llama-server')\n"
-               "info.external_attr = 0o100755 << 16\n"
-               "with zipfile.ZipFile(sys.argv[1], 'w') as archive:\n"
-               "    archive.writestr(info, open(sys.argv[2], 'rb').read())\n"
-               "    archive.writestr('build/bin/LICENSE', 'licence text')\n",
-               zip.string(), program.string()});
-}
-
 void EngineStandIns::make_fish_repository(const fs::path& folder, const std::string& tag, std::uint16_t port) {
   fs::create_directories(folder / "tools");
   std::ofstream(folder / "tools" / "api_server.py") << "# the Fish Speech API server\n";

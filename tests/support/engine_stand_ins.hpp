@@ -41,9 +41,6 @@ class EngineStandIns {
   static void write_llama_server(const std::filesystem::path& file);
   // A stand-in "app_onnx.py" at `file` that listens on `port` and answers /v1/health.
   static void write_app_onnx(const std::filesystem::path& file, std::uint16_t port);
-  // A zip archive at `zip` that holds `program` as "build/bin/llama-server", as the
-  // runtime archive of Linux does.
-  static void write_runtime_archive(const std::filesystem::path& zip, const std::filesystem::path& program);
   // A Git repository at `folder` with a release tag, holding "tools/api_server.py" and
   // a stand-in "app_onnx.py" on `port`: the source of "fish".
   static void make_fish_repository(const std::filesystem::path& folder, const std::string& tag, std::uint16_t port);

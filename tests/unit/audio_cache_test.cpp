@@ -395,6 +395,23 @@ TEST_F(AudioCacheBudget, ManyWritesAtOnceLeaveTheCountAsTheFolderIs) {
   EXPECT_FALSE(trim_lines().empty());
 }
 
+TEST_F(AudioCacheBudget, AWriteOfAFileThatATrimIsRemovingWaitsForTheRemovalAndThenTakesPlace) {
+  auto cache = counted_cache();
+  for (AudioKey n = 0; n < 10; ++n) put(*cache, n);
+  auto meet = [&]() -> asio::awaitable<void> {
+    // The write of 10 starts a trim, which runs at once up to the removal of its first
+    // batch (0 and 1) on the worker pool; the write of 0 comes while that runs.
+    co_await cache->put(key(10), std::string(100, 'a'));
+    co_await cache->put(key(0), std::string(100, 'b'));
+  };
+  run_awaitable(meet(), std::chrono::seconds(10));
+  EXPECT_FALSE(cache->trimming());
+  EXPECT_EQ(stored(), (std::vector<AudioKey>{0, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  EXPECT_EQ(read_text(file(*cache, 0)), std::string(100, 'b'));
+  EXPECT_EQ(cache->stored_bytes(), stored_bytes());
+  EXPECT_EQ(cache->stored_files(), stored().size());
+}
+
 TEST_F(AudioCacheBudget, WithoutABudgetNothingIsCountedOrRemoved) {
   AudioCache cache(dir, 0, 0);
   run_awaitable(cache.count_stored_files());

@@ -58,7 +58,7 @@ TEST_F(EngineCatalogue, TheServerProgramMarksTheInstallationAsThePlatformNamesIt
   EXPECT_EQ(engine_defs(platform::Os::windows, config)[0].installed_marker, "llama-server.exe");
   EXPECT_EQ(engine_defs(platform::Os::other, config)[0].installed_marker, "llama-server");
   // Outside Windows the runtime is the Linux CPU build of the same release.
-  EXPECT_EQ(engine_defs(platform::Os::other, config)[0].llamacpp_asset, "llama-b11057-bin-ubuntu-x64.zip");
+  EXPECT_EQ(engine_defs(platform::Os::other, config)[0].llamacpp_asset, "llama-b11057-bin-ubuntu-x64.tar.gz");
 }
 
 TEST_F(EngineCatalogue, VirtualEnvironmentInterpreterPerPlatform) {

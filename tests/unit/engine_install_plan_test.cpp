@@ -148,8 +148,12 @@ TEST_F(InstallPlan, HyMtStepsOnWindowsAndLinux) {
             (std::vector<std::string>{"下载 llama.cpp 运行时（约 30MB）", "解压 llama.cpp 运行时",
                                       "安装 modelscope（模型下载器）",
                                       "下载翻译模型 tencent/Hy-MT2-1.8B-GGUF（Q8_0 约 2GB）"}));
-  EXPECT_THAT(linux_steps[0].command, HasSubstr("/b11057/llama-b11057-bin-ubuntu-x64.zip\""));
-  EXPECT_EQ(linux_steps[1].command, "unzip -o -j \"/data/engines/hy-mt/llamacpp.zip\" -d \"/data/engines/hy-mt\"");
+  EXPECT_EQ(linux_steps[0].command,
+            "curl -L --fail --retry 2 -o \"/data/engines/hy-mt/llamacpp.tar.gz\" "
+            "\"https://github.com/ggml-org/llama.cpp/releases/download/b11057/llama-b11057-bin-ubuntu-x64.tar.gz\"");
+  // The archive's files are under one top folder, which is left out.
+  EXPECT_EQ(linux_steps[1].command,
+            "tar -xzf \"/data/engines/hy-mt/llamacpp.tar.gz\" -C \"/data/engines/hy-mt\" --strip-components=1");
 
   // A quote in a Windows path is doubled inside PowerShell's single quotes.
   InstallPaths apostrophe = paths;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/json_text.hpp"
+#include "memory_watch.hpp"
 
 namespace ostrelo {
 namespace {
@@ -105,22 +106,7 @@ TEST(JsonParse, RepeatedNamesDoNotCountAsNewMembers) {
   EXPECT_EQ(json_parse::parse(text).size(), 1000u);
 }
 
-// Gives up to a fixed number of bytes, then refuses as it was told.
-class CappedBudget final : public json_parse::MemoryBudget {
- public:
-  CappedBudget(std::size_t bytes, Grant refusal) : left_(bytes), refusal_(refusal) {}
-  Grant take(std::size_t bytes) override {
-    if (bytes > left_) return refusal_;
-    left_ -= bytes;
-    taken += bytes;
-    return Grant::granted;
-  }
-  std::size_t taken = 0;
-
- private:
-  std::size_t left_;
-  Grant refusal_;
-};
+using testing_support::CappedBudget;
 
 TEST(JsonParse, AMemoryBudgetThatRefusesStopsTheParseAndSaysWhy) {
   std::string text = "[0";

@@ -120,6 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
         MergeCase{"firefox_ids", std::nullopt,
                   {"ostrelo@example.org", "{0f8fad5b-d9cb-469f-a165-70867728950e}"},
                   {"{0f8fad5b-d9cb-469f-a165-70867728950e}", "ostrelo@example.org"}},
+        MergeCase{"firefox_id_with_underscore", std::nullopt, {"my_addon@example.org"}, {"my_addon@example.org"}},
         MergeCase{"old_manifest_lists_A_in_both",
                   R"({"allowed_origins": ["chrome-extension://A/"], "allowed_extensions": ["A"]})",
                   {"B"}, {"B", "A"}},

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,39 @@ TEST(DetectorInputSize, ScalesTheLongSideTo640AndRoundsTo32) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(detector_input_size(c.image), c.input) << c.image.width << "x" << c.image.height;
+  }
+}
+
+struct PlaneCase {
+  const char* name;
+  PlaneMapping mapping;
+  float planes[3];  // of a pure red pixel: blue, green, red
+};
+
+// The models read blue, green, red planes: the pixels' red byte goes to the last plane,
+// mapped as that plane is.
+TEST(WritePlanes, APureRedPixelGivesTheModelsOwnOrder) {
+  const std::vector<PlaneCase> cases = {
+      {"detector", detector_planes(), {-0.485f / 0.229f, -0.456f / 0.224f, (1.0f - 0.406f) / 0.225f}},
+      {"recogniser", recogniser_planes(), {-1.0f, -1.0f, 1.0f}},
+  };
+  const std::uint8_t red[] = {255, 0, 0};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> planes(3, 9.0f);
+    write_planes(red, {1, 1}, c.mapping, planes.data(), 1);
+    for (int plane = 0; plane < 3; ++plane) EXPECT_NEAR(planes[plane], c.planes[plane], 1e-5f) << plane;
+  }
+}
+
+TEST(WritePlanes, ANarrowerImageLeavesTheRestOfEachRow) {
+  // Two rows of two pixels into planes three values wide: grey levels 0, 51, 102, 153.
+  const std::uint8_t pixels[] = {0, 0, 0, 51, 51, 51, 102, 102, 102, 153, 153, 153};
+  std::vector<float> planes(3 * 2 * 3, 9.0f);
+  write_planes(pixels, {2, 2}, recogniser_planes(), planes.data(), 3);
+  const float written[] = {-1.0f, -0.6f, 9.0f, -0.2f, 0.2f, 9.0f};
+  for (int plane = 0; plane < 3; ++plane) {
+    for (int i = 0; i < 6; ++i) EXPECT_NEAR(planes[plane * 6 + i], written[i], 1e-5f) << plane << " " << i;
   }
 }
 
@@ -75,6 +109,26 @@ TEST(BoxesFromMap, DropsWeakThinAndFaintRegions) {
       .fill(2, 12, 40, 13, 0.9f)   // 1 pixel high between centres
       .fill(2, 18, 40, 26, 0.2f);  // below the binary threshold
   EXPECT_TRUE(boxes_from_map(map.view(), {64, 32}).empty());
+}
+
+struct BoxScoreCase {
+  float score;  // of every pixel of the region, so also the mean inside its box
+  bool kept;
+};
+
+TEST(BoxesFromMap, KeepsARegionWhoseBoxMeanReachesTheBoxThreshold) {
+  const std::vector<BoxScoreCase> cases = {
+      {0.31f, false},  // above the binary threshold only
+      {0.49f, false},
+      {0.5f, true},  // the threshold itself
+      {0.51f, true},
+      {0.6f, true},
+  };
+  for (const auto& c : cases) {
+    Map map({64, 32});
+    map.fill(2, 2, 40, 8, c.score);
+    EXPECT_EQ(boxes_from_map(map.view(), {64, 32}).size(), c.kept ? 1u : 0u) << c.score;
+  }
 }
 
 TEST(BoxesFromMap, TakesTheMeanScoreOverTheWholeBox) {

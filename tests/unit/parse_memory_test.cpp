@@ -9,68 +9,15 @@
 
 #include "core/json_parse.hpp"
 #include "http/model.hpp"
+#include "memory_watch.hpp"
 #include "subtitles/models.hpp"
-
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" {
-int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
-                                              void (*free_hook)(const volatile void*));
-std::size_t __sanitizer_get_allocated_size(const volatile void* pointer);
-}
-#endif
 
 namespace ostrelo {
 namespace {
 
-// The bytes that the calling thread holds on the heap, and their highest point, while
-// watched. Allocations of other threads are not counted.
-class HeapWatch {
- public:
-  HeapWatch() {
-#if defined(__SANITIZE_ADDRESS__)
-    static const bool installed = __sanitizer_install_malloc_and_free_hooks(&on_malloc, &on_free) != 0;
-    if (!installed) throw std::runtime_error("the allocation hooks cannot be installed");
-#endif
-    held_ = 0;
-    peak_ = 0;
-    watching_ = true;
-  }
-  ~HeapWatch() { watching_ = false; }
-  HeapWatch(const HeapWatch&) = delete;
-  HeapWatch& operator=(const HeapWatch&) = delete;
-
-  static std::int64_t peak() { return peak_; }
-
- private:
-#if defined(__SANITIZE_ADDRESS__)
-  static void on_malloc(const volatile void*, std::size_t bytes) {
-    if (!watching_) return;
-    held_ += static_cast<std::int64_t>(bytes);
-    peak_ = std::max(peak_, held_);
-  }
-  static void on_free(const volatile void* pointer) {
-    if (watching_) held_ -= static_cast<std::int64_t>(__sanitizer_get_allocated_size(pointer));
-  }
-#endif
-
-  static thread_local bool watching_;
-  static thread_local std::int64_t held_;
-  static thread_local std::int64_t peak_;
-};
-
-thread_local bool HeapWatch::watching_ = false;
-thread_local std::int64_t HeapWatch::held_ = 0;
-thread_local std::int64_t HeapWatch::peak_ = 0;
-
-// Grants everything and adds it up.
-class CountingBudget final : public json_parse::MemoryBudget {
- public:
-  Grant take(std::size_t bytes) override {
-    taken += bytes;
-    return Grant::granted;
-  }
-  std::size_t taken = 0;
-};
+using testing_support::CappedBudget;
+using testing_support::CountingBudget;
+using testing_support::HeapWatch;
 
 std::string repeated(std::string_view element, std::size_t times, std::string_view open = "[",
                      std::string_view close = "]") {
@@ -112,9 +59,7 @@ void PrintTo(const MemoryCase& c, std::ostream* os) { *os << c.name; }
 class ParseMemory : public testing::TestWithParam<MemoryCase> {
  protected:
   void SetUp() override {
-#if !defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the heap is watched through the address sanitizer";
-#endif
+    if (!HeapWatch::available()) GTEST_SKIP() << "the heap is watched through the address sanitizer";
   }
 };
 
@@ -152,6 +97,21 @@ TEST_P(ParseMemory, TheBudgetCoversAValidatedBody) {
     peak = HeapWatch::peak();
   }
   EXPECT_GE(static_cast<std::int64_t>(budget.taken), peak);
+}
+
+// A large body asks first for what its tree is expected to take, so that one which cannot
+// have it now is refused at once, rather than after taking in steps part of the budget
+// that the requests being answered with it then miss.
+TEST(BodyMemory, ACueListIsRefusedBeforeItTakesAnyOfABudgetTooSmallForIt) {
+  const std::string body = cue_list(2'000);
+  CappedBudget small(1'536 * 1024, json_parse::MemoryBudget::Grant::busy);
+  http::ValidatedBody validated;
+  EXPECT_THROW(validated.read(*subtitles::subtitle_cache_request_model(), body, &small), json_parse::MemoryRefused);
+  EXPECT_EQ(small.taken, 0u);
+
+  CappedBudget enough(4 << 20, json_parse::MemoryBudget::Grant::busy);
+  validated.read(*subtitles::subtitle_cache_request_model(), body, &enough);
+  EXPECT_EQ(validated.json()["cues"].size(), 2'000u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -139,14 +139,36 @@ TEST(MyMemoryRequest, SendsTheFirst450CodePointsOnly) {
       text);
 }
 
+struct OutsideTargetCase {
+  std::string target;
+  std::string named;  // as the failure repeats it
+};
+
 TEST(TargetsOutsideTheTables, FailBeforeAnythingIsSentOrNameThemselves) {
-  try {
-    deepl_request(settings(), "Hi", "zh-TW");
-    ADD_FAILURE() << "deepl accepted zh-TW";
-  } catch (const ProviderError& e) {
-    EXPECT_EQ(std::string(e.what()), "deepl 不支持的目标语言: zh-TW");
+  std::string cjk;
+  for (int i = 0; i < 300; ++i) cjk += "\u5b57";
+  const std::vector<OutsideTargetCase> cases = {
+      {"zh-TW", "zh-TW"},
+      {std::string(200, 't'), std::string(200, 't')},
+      // A long received value is cut, in code points.
+      {std::string(300, 't'), std::string(200, 't') + "..."},
+      {cjk, cjk.substr(0, 600) + "..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target.size());
+    try {
+      deepl_request(settings(), "Hi", c.target);
+      ADD_FAILURE() << "deepl accepted the target";
+    } catch (const ProviderError& e) {
+      EXPECT_EQ(std::string(e.what()), "deepl 不支持的目标语言: " + c.named);
+    }
+    try {
+      baidu_request(settings(), "Hi", c.target, "auto", 1);
+      ADD_FAILURE() << "baidu accepted the target";
+    } catch (const ProviderError& e) {
+      EXPECT_EQ(std::string(e.what()), "baidu 不支持的目标语言: " + c.named);
+    }
   }
-  EXPECT_THROW(baidu_request(settings(), "Hi", "zh-TW", "auto", 1), ProviderError);
   const auto local = local_mt_request(8791, "Hi", "zh-TW");
   EXPECT_EQ(json_parse::parse(local.body)["messages"][0]["content"],
             "将以下内容翻译成zh-TW，只输出译文：\nHi");

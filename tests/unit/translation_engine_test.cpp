@@ -4,8 +4,10 @@
 
 #include <map>
 
+#include "memory_watch.hpp"
 #include "test_support.hpp"
 #include "translate/provider_protocol.hpp"
+#include "translate/translation_cache.hpp"
 
 namespace ostrelo::translate {
 namespace {
@@ -300,6 +302,24 @@ TEST_F(TranslationEngineTest, LongLinesInTheTargetsScriptStayWithinTheCachesByte
   EXPECT_EQ(engine.cache_bytes(), bytes);
   EXPECT_TRUE(engine.cached(line(39, 64 * 1024), "zh-CN", "auto"));
   EXPECT_TRUE(providers->calls.empty());
+}
+
+// What the cache counts follows every copy it keeps of an entry: filled with long keys
+// (which the order and the index each hold), the heap it holds stays within its budget.
+TEST(TranslationCacheMemory, WhatItHoldsStaysWithinItsBudget) {
+  if (!HeapWatch::available()) GTEST_SKIP() << "the heap is watched through the address sanitizer";
+  constexpr std::size_t kBudget = 1 << 20;
+  std::int64_t held = 0;
+  std::size_t counted = 0;
+  {
+    HeapWatch watch;
+    TranslationCache cache(100'000, kBudget);
+    for (int n = 0; n < 1'000; ++n) cache.put(std::to_string(n) + std::string(4'000, 'k'), "译文");
+    held = HeapWatch::held();
+    counted = cache.bytes();
+  }
+  EXPECT_GT(counted, kBudget - 10'000);
+  EXPECT_LE(held, static_cast<std::int64_t>(kBudget)) << "counted " << counted;
 }
 
 }  // namespace
