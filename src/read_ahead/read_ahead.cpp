@@ -1,6 +1,7 @@
 #include "read_ahead/read_ahead.hpp"
 
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -49,16 +50,6 @@ std::shared_ptr<const CueList> cue_list_from_text(std::string text) {
   auto cues = std::make_shared<const CueList>(CueList::from_stored(std::move(stored)));
   if (budget.taken(kMostListBytes) >= kReleaseAfterBytes) release_free_memory_soon();
   return cues;
-}
-
-std::string message_of(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
 }
 
 }  // namespace
@@ -131,15 +122,15 @@ asio::awaitable<void> ReadAhead::prepare_queue(const tts::AskedLine& asked, cons
     if (given_way()) co_return;
     tts::SpeechLine line = asked.line;
     line.text = cues.at(next).text;
-    std::exception_ptr failure;
+    std::optional<std::string> failure;
     if (translation) {
       try {
         line.text = co_await translation_.translate(std::move(line.text), translation->target, translation->source);
-      } catch (...) {
-        failure = std::current_exception();
+      } catch (const std::exception& e) {
+        failure = e.what();
       }
       if (failure) {
-        stop(asked, message_of(failure));
+        stop(asked, *failure);
         co_return;
       }
       if (unicode::is_blank(line.text)) continue;
@@ -150,11 +141,11 @@ asio::awaitable<void> ReadAhead::prepare_queue(const tts::AskedLine& asked, cons
     if (given_way()) co_return;
     try {
       co_await speech_.prepare(std::move(line));
-    } catch (...) {
-      failure = std::current_exception();
+    } catch (const std::exception& e) {
+      failure = e.what();
     }
     if (failure) {
-      stop(asked, message_of(failure));
+      stop(asked, *failure);
       co_return;
     }
   }
@@ -165,16 +156,14 @@ asio::awaitable<std::shared_ptr<const CueList>> ReadAhead::cue_list_of(const std
   if (kept_ && kept_->file == file) co_return kept_->cues;
   const std::uint64_t changes_before = list_changes_;
   std::shared_ptr<const CueList> cues;
-  std::exception_ptr failure;
   try {
     auto read = [](std::string text) { return cue_list_from_text(std::move(text)); };
     auto found = co_await cue_lists_.read_text(video_id, std::move(read));
     if (found) cues = std::move(*found);
-  } catch (...) {
-    failure = std::current_exception();
+  } catch (const std::exception& e) {
+    // A damaged or oversized list is not read ahead, and not read again until it changes.
+    logger()->info("字幕列表无法用于预读: video_id={}: {}", echoed(video_id), e.what());
   }
-  // A damaged or oversized list is not read ahead, and not read again until it changes.
-  if (failure) logger()->info("字幕列表无法用于预读: video_id={}: {}", echoed(video_id), message_of(failure));
   // A list saved or removed meanwhile may have been read before the change: not kept.
   if (list_changes_ == changes_before) kept_ = KeptList{file, cues};
   co_return cues;

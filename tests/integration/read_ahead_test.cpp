@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -245,6 +246,22 @@ TEST_F(ReadAheadEndToEnd, RemovingTheCueListEndsTheQueue) {
   EXPECT_EQ(server->request("DELETE", "/api/v1/cache/subtitle?video_id=video-1").body, R"({"deleted":true})");
   let_read_ahead_run();
   EXPECT_THAT(synthesised(), ElementsAre(cue_text(1), cue_text(2)));
+}
+
+TEST_F(ReadAheadEndToEnd, ADamagedCueListIsReadOnceAndAgainOnlyAfterASave) {
+  serve();
+  std::filesystem::create_directories(data.data_dir() / "subtitles");
+  std::ofstream(data.data_dir() / "subtitles" / "video_1.json") << R"({"video_id": "video-1", "cues": [)";
+  EXPECT_EQ(speak_line(1, cue_text(1)).status, 200u);
+  EXPECT_EQ(speak_line(1, cue_text(1)).header("x-cache"), "hit");
+  let_read_ahead_run();
+  EXPECT_EQ(log.messages_starting("INFO", "字幕列表无法用于预读: video_id=video-1").size(), 1u);
+  EXPECT_EQ(voice->connections(), 1);
+
+  store_cues(3);
+  EXPECT_EQ(speak_line(1, cue_text(1)).header("x-cache"), "hit");
+  ASSERT_TRUE(eventually([&] { return prepared(cue_text(3)); }));
+  EXPECT_EQ(log.messages_starting("INFO", "字幕列表无法用于预读").size(), 1u);
 }
 
 TEST_F(ReadAheadEndToEnd, ConcurrentMissesOfOneLineShareOneSynthesisThatOutlivesAClientWhoLeaves) {
