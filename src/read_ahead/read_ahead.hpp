@@ -70,9 +70,6 @@ class ReadAhead {
   // The subtitle cache's news of a saved or removed cue list.
   void cue_list_changed(const std::string& video_id, subtitles::SubtitleCache::Change change);
 
-  // Whether a queue is being worked through now (for tests).
-  bool running() const { return running_; }
-
  private:
   struct KeptList {
     std::filesystem::path file;

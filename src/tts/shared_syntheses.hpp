@@ -68,13 +68,8 @@ class SharedSyntheses {
   // for its end. Not counted as a live request. Throws what the engine throws.
   asio::awaitable<void> prepare(SpeechLine line);
 
-  // Live requests waiting for audio now.
-  std::size_t live_requests_waiting() const { return live_waiting_; }
   // Completes once no live request waits for audio (at once when none does).
   asio::awaitable<void> until_no_live_request_waits();
-
-  // Keys whose lookup or synthesis is under way.
-  std::size_t under_way() const { return flights_.size(); }
 
  private:
   struct Flight;
