@@ -23,12 +23,14 @@
 #include "ocr/routes.hpp"
 #include "platform/platform.hpp"
 #include "platform/proxy.hpp"
+#include "read_ahead/read_ahead.hpp"
 #include "subtitles/routes.hpp"
 #include "translate/routes.hpp"
 #include "translate/translation_engine.hpp"
 #include "tts/audio_cache.hpp"
 #include "tts/edge_voice_client.hpp"
 #include "tts/routes.hpp"
+#include "tts/shared_syntheses.hpp"
 #include "tts/tts_engine.hpp"
 
 namespace ostrelo::app {
@@ -78,9 +80,26 @@ Application::Application(Config& config, AppOptions options)
   audio_cache_ = std::make_unique<tts::AudioCache>(
       config_.audio_cache_dir(), audio_memory_budget(config_),
       tts::audio_disk_budget_bytes(config_.get("audio_cache_max_mb", tts::kDefaultAudioDiskMegabytes)));
-  tts::register_tts_routes(router_, config_, *tts_engine_, *audio_cache_);
+  // Read-ahead joins speech, the subtitle cache and translation; none of them knows of it.
+  // Switched off, each speech request makes its own synthesis, as before it.
+  const std::size_t read_ahead_lines = read_ahead::lines_setting(config_);
+  tts::SpeechOptions speech_options;
+  if (read_ahead_lines > 0) {
+    shared_syntheses_ = std::make_unique<tts::SharedSyntheses>(*tts_engine_, *audio_cache_);
+    speech_options.syntheses = shared_syntheses_.get();
+    speech_options.line_asked = [this](const tts::AskedLine& asked) { read_ahead_->line_asked(asked); };
+  }
+  tts::register_tts_routes(router_, config_, *tts_engine_, *audio_cache_, std::move(speech_options));
   subtitle_cache_ = std::make_unique<subtitles::SubtitleCache>(config_.subtitle_cache_dir());
   subtitles::register_routes(router_, *subtitle_cache_);
+  if (read_ahead_lines > 0) {
+    read_ahead_ = std::make_unique<read_ahead::ReadAhead>(read_ahead_lines, *subtitle_cache_, *translation_engine_,
+                                                          *shared_syntheses_);
+    translation_engine_->keep_recent_answers();
+    subtitle_cache_->on_change([this](const std::string& video_id, subtitles::SubtitleCache::Change change) {
+      read_ahead_->cue_list_changed(video_id, change);
+    });
+  }
   if (!options_.engine_options.config) options_.engine_options.config = &config_;
   engine_manager_ = std::make_unique<engines::EngineManager>(
       options_.engine_defs ? *options_.engine_defs : engines::engine_defs(platform::current_os(), config_),
@@ -106,6 +125,7 @@ void Application::start(const boost::asio::any_io_executor& loop) {
   asio::co_spawn(loop, audio_cache_->count_stored_files(), [](std::exception_ptr failure) {
     if (failure) log::error_with_trace(log::get("tts"), "音频缓存统计失败", failure);
   });
+  if (read_ahead_) read_ahead_->start(loop);
 }
 
 void Application::stop() { ocr_service_->stop(); }

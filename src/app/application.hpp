@@ -19,7 +19,12 @@ namespace ostrelo::tts {
 class VoiceClient;
 class TTSEngine;
 class AudioCache;
+class SharedSyntheses;
 }  // namespace ostrelo::tts
+
+namespace ostrelo::read_ahead {
+class ReadAhead;
+}
 
 namespace ostrelo::subtitles {
 class SubtitleCache;
@@ -72,7 +77,8 @@ class Application {
   Application& operator=(const Application&) = delete;
 
   // Starts the work that goes on beside the requests once the loop runs: the audio
-  // cache's count of its files. Call once, with the loop that serves the router.
+  // cache's count of its files, and read-ahead. Call once, with the loop that serves the
+  // router.
   void start(const boost::asio::any_io_executor& loop);
 
   // The service is stopping: work queued on the worker pool that may be dropped does not
@@ -89,7 +95,9 @@ class Application {
   std::unique_ptr<translate::TranslationEngine> translation_engine_;
   std::unique_ptr<tts::TTSEngine> tts_engine_;
   std::unique_ptr<tts::AudioCache> audio_cache_;
+  std::unique_ptr<tts::SharedSyntheses> shared_syntheses_;  // with read-ahead only
   std::unique_ptr<subtitles::SubtitleCache> subtitle_cache_;
+  std::unique_ptr<read_ahead::ReadAhead> read_ahead_;  // none when tts_read_ahead is 0
   std::unique_ptr<engines::EngineManager> engine_manager_;
   std::unique_ptr<ocr::OcrService> ocr_service_;
   http::Router router_;

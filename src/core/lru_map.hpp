@@ -37,6 +37,9 @@ class LruMap {
     return &found->second->value;
   }
 
+  // Whether a value is kept for the key; the order of the entries stays as it is.
+  bool contains(const std::string& key) const { return index_.contains(key); }
+
   // Keeps the value as the most recent entry in place of any earlier one, dropping the
   // least recent ones beyond the budget or the number of entries. An entry that costs
   // nothing, or more than the whole budget, is not kept (and the earlier one is gone).

@@ -110,6 +110,7 @@ asio::awaitable<std::size_t> SubtitleCache::save(std::string video_id, Json data
   };
   co_await lanes_.run(std::move(file_name), std::move(write));
   logger()->info("字幕已缓存: video_id={}, cues={}", echoed(video_id), count);
+  if (observer_) observer_(video_id, Change::saved);
   co_return count;
 }
 
@@ -135,7 +136,10 @@ asio::awaitable<bool> SubtitleCache::remove(std::string video_id, Arrival arriva
   if (!latest_.let_through(file_name, arrival)) co_return false;
   auto erase = [path = path_of(file_name)] { return std::filesystem::remove(path); };
   const bool removed = co_await lanes_.run(std::move(file_name), std::move(erase));
-  if (removed) logger()->info("字幕缓存已删除: video_id={}", echoed(video_id));
+  if (removed) {
+    logger()->info("字幕缓存已删除: video_id={}", echoed(video_id));
+    if (observer_) observer_(video_id, Change::removed);
+  }
   co_return removed;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/arrival.hpp"
+#include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/json_parse.hpp"
 #include "platform/platform.hpp"
@@ -60,6 +62,30 @@ class SubtitleCache {
   // overtaken the removal (the file, if any, is then that request's).
   asio::awaitable<bool> remove(std::string video_id, Arrival arrival = {});
 
+  // The text of the id's file handed to `read` on the worker pool, in its turn among the
+  // operations of its file name, and what `read` makes of it; nothing when there is no
+  // file. Logs nothing. For a reader that keeps only a part of a long list: neither the
+  // text nor its tree reaches the event loop.
+  template <typename Read>
+  asio::awaitable<std::optional<std::invoke_result_t<Read&, std::string>>> read_text(std::string video_id, Read read) {
+    using Result = std::invoke_result_t<Read&, std::string>;
+    std::string file_name = video_file_name(video_id, os_);
+    auto job = [path = path_of(file_name), read = std::move(read)]() mutable -> std::optional<Result> {
+      std::optional<std::string> text = files::read_file(path);
+      if (!text) return std::nullopt;
+      return read(std::move(*text));
+    };
+    co_return co_await lanes_.run(std::move(file_name), std::move(job));
+  }
+
+  // What a change did to a video's file.
+  enum class Change { saved, removed };
+  // Told, on the event loop, of every save and of every removal that removed a file, with
+  // the video id as given, once the file work is done. Must not block. Set before use.
+  void on_change(std::function<void(const std::string& video_id, Change change)> observer) {
+    observer_ = std::move(observer);
+  }
+
  private:
   // The path of a file name made by video_file_name.
   std::filesystem::path path_of(const std::string& file_name) const;
@@ -68,6 +94,7 @@ class SubtitleCache {
   platform::Os os_;
   SerialLanes lanes_;
   LatestArrivals latest_;
+  std::function<void(const std::string& video_id, Change change)> observer_;
 };
 
 }  // namespace ostrelo::subtitles

@@ -95,11 +95,15 @@ asio::awaitable<std::string> TranslationEngine::translate(std::string text_in, s
   if (text.empty()) co_return std::string();
   target = std::string(effective_target(target));
   const std::string key = cache_key(text, target, source);
-  if (auto hit = cache_.find(key)) co_return std::move(*hit);
+  if (auto hit = cache_.find(key)) {
+    note_answer(*hit, text, target, source);
+    co_return std::move(*hit);
+  }
 
   if (is_target_script(text, target)) {
     logger()->debug("文本已是目标语言 {}，跳过翻译: {}", echoed(target), unicode::first_code_points(text, 30));
     cache_.put(key, text);
+    note_answer(text, text, target, source);
     co_return text;
   }
 
@@ -130,6 +134,7 @@ asio::awaitable<std::string> TranslationEngine::translate(std::string text_in, s
     logger()->info("[{}] {}->{} ({}ms): {} => {}", provider, echoed(source), echoed(target), std::lround(cost.count()),
                    unicode::first_code_points(text, 40), unicode::first_code_points(result, 40));
     cache_.put(key, result);
+    note_answer(result, text, target, source);
     co_return result;
   }
   throw TranslationFailed("所有翻译提供商均失败: " + last_error);
@@ -160,7 +165,24 @@ std::optional<std::string_view> TranslationEngine::cached(std::string_view text,
   constexpr std::size_t kKeptKeyBytes = 4096;
   if (lookup_key_.capacity() > kKeptKeyBytes) std::string().swap(lookup_key_);
   if (kept == nullptr) return std::nullopt;
+  note_answer(*kept, trimmed, effective_target(target), source);
   return std::string_view(*kept);
+}
+
+void TranslationEngine::keep_recent_answers() {
+  if (!recent_answers_) recent_answers_.emplace(RECENT_ANSWERS, RECENT_ANSWER_BYTES);
+}
+
+std::optional<TranslatedLine> TranslationEngine::recent_answer(const std::string& translation) {
+  if (!recent_answers_) return std::nullopt;
+  const TranslatedLine* line = recent_answers_->line_of(translation);
+  if (line == nullptr) return std::nullopt;
+  return *line;
+}
+
+void TranslationEngine::note_answer(const std::string& translation, std::string_view text, std::string_view target,
+                                    std::string_view source) {
+  if (recent_answers_) recent_answers_->note(translation, text, target, source);
 }
 
 // The optional providers that the setting allows and that are available now, then the

@@ -19,6 +19,7 @@
 
 #include "core/config.hpp"
 #include "translate/providers.hpp"
+#include "translate/recent_answers.hpp"
 #include "translate/translation_cache.hpp"
 
 namespace ostrelo::translate {
@@ -61,6 +62,16 @@ class TranslationEngine {
   // the text has to go to the providers.
   std::optional<std::string_view> cached(std::string_view text, std::string_view target, std::string_view source);
 
+  // From now on, keeps the last translations it gives (at most RECENT_ANSWERS, within
+  // RECENT_ANSWER_BYTES), so that recent_answer() knows them. Off until called.
+  void keep_recent_answers();
+  static constexpr std::size_t RECENT_ANSWERS = 64;
+  static constexpr std::size_t RECENT_ANSWER_BYTES = 256 * 1024;
+
+  // The line that this engine last gave `translation` for, from translate() or cached(),
+  // when that is among its recent answers; nothing otherwise (or when it keeps none).
+  std::optional<TranslatedLine> recent_answer(const std::string& translation);
+
   std::size_t cache_size() const { return cache_.size(); }
   std::size_t cache_bytes() const { return cache_.bytes(); }
 
@@ -72,12 +83,15 @@ class TranslationEngine {
   asio::awaitable<std::vector<std::string_view>> provider_chain();
   std::vector<std::string_view> without_cooling_down(const std::vector<std::string_view>& chain) const;
   void count_failure(std::string_view provider, const std::string& description);
+  void note_answer(const std::string& translation, std::string_view text, std::string_view target,
+                   std::string_view source);
 
   const Config& config_;
   std::shared_ptr<Providers> providers_;
   WallClock clock_;
   TranslationCache cache_{CACHE_MAX, CACHE_MAX_BYTES};
   std::string lookup_key_;  // the key of the last `cached` lookup, kept for its room
+  std::optional<RecentAnswers> recent_answers_;
   std::map<std::string, int, std::less<>> failures_;
   std::map<std::string, std::chrono::system_clock::time_point, std::less<>> cooldown_until_;
 };

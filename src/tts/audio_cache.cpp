@@ -172,6 +172,16 @@ asio::awaitable<void> AudioCache::put(std::string key, std::string data) {
   }
 }
 
+asio::awaitable<bool> AudioCache::holds(std::string key) {
+  if (recent_.contains(key)) co_return true;
+  auto look = [path = get_path(key)] {
+    std::error_code ignored;
+    const auto size = std::filesystem::file_size(path, ignored);
+    return !ignored && size > 0;
+  };
+  co_return co_await run_blocking(std::move(look));
+}
+
 void AudioCache::trim_if_over_budget(const asio::any_io_executor& executor) {
   if (!counted_ || index_.total_bytes() <= disk_budget_bytes_) return;
   trim_wanted_ = true;

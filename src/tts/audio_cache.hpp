@@ -82,6 +82,9 @@ class AudioCache {
   // Replaces the key's file as a whole, written on the worker pool, and keeps the audio
   // in memory once the file is in place. May start a trim, which goes on after the return.
   asio::awaitable<void> put(std::string key, std::string data);
+  // Whether the key's audio is kept in memory or its file holds bytes: looked at (on the
+  // worker pool) without reading the file, logging a hit or counting a use.
+  asio::awaitable<bool> holds(std::string key);
 
   // What the cache counts of its files (with a disk budget, once counted).
   std::uint64_t stored_bytes() const { return index_.total_bytes(); }

@@ -25,6 +25,8 @@ class RecentAudio {
     auto found = audio_.find(key);
     return found ? std::move(*found) : nullptr;
   }
+  // Whether audio is kept for the key, without making it the most recent.
+  bool contains(const std::string& key) const { return audio_.contains(key); }
   // Keeps the audio as the most recent entry, dropping the oldest ones beyond the
   // budget. Empty audio, and audio larger than the whole budget, is not kept.
   void keep(const std::string& key, std::shared_ptr<const platform::SealedBytes> audio) {

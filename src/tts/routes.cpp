@@ -1,7 +1,9 @@
 #include "tts/routes.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <memory>
+#include <optional>
 
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
@@ -42,7 +44,8 @@ struct TTSRequest {
   double rate;
   std::int64_t pitch;
   std::int64_t volume;
-  std::string cue_id;  // empty when absent or null
+  std::optional<std::string> video_id;  // nothing when absent or null
+  std::optional<std::string> cue_id;    // nothing when absent or null
   bool use_cache;
 
   static TTSRequest from(const http::ValidatedBody& body) {
@@ -51,13 +54,16 @@ struct TTSRequest {
                       body.number("rate"),
                       body.integer("pitch"),
                       body.integer("volume"),
-                      body.optional_string("cue_id").value_or(std::string()),
+                      body.optional_string("video_id"),
+                      body.optional_string("cue_id"),
                       body.boolean("use_cache")};
   }
 
   std::string cache_key() const {
     return compute_audio_cache_key(text, voice, rate, pitch, volume);
   }
+  SpeechLine line() const { return SpeechLine{text, voice, rate, pitch, volume}; }
+  std::string_view echoed_cue_id() const { return cue_id ? std::string_view(*cue_id) : std::string_view(); }
 };
 
 Json error_object(std::string_view code, std::string_view message) {
@@ -86,15 +92,26 @@ http::HttpError synthesis_failure(const TtsRuntimeError& failure) {
   return http::HttpError(500, error_object("EDGE_TTS_UNKNOWN_ERROR", "TTS 合成未知错误", text));
 }
 
-asio::awaitable<std::string> synthesize_or_refuse(TTSEngine& engine, const TTSRequest& request) {
+// A failure of the engine as the documented answer; any other failure leaves as it is.
+[[noreturn]] void answer_synthesis_failure(const std::exception_ptr& failure) {
   try {
-    co_return co_await engine.synthesize(request.text, request.voice, request.rate, request.pitch,
-                                         request.volume);
+    std::rethrow_exception(failure);
   } catch (const TtsArgumentError& refused) {
     throw http::HttpError(400, error_object("EDGE_TTS_EMPTY_TEXT", refused.what()));
   } catch (const TtsRuntimeError& failed) {
     throw synthesis_failure(failed);
   }
+}
+
+asio::awaitable<std::string> synthesize_or_refuse(TTSEngine& engine, const TTSRequest& request) {
+  std::exception_ptr failure;
+  try {
+    co_return co_await engine.synthesize(request.text, request.voice, request.rate, request.pitch,
+                                         request.volume);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  answer_synthesis_failure(failure);
 }
 
 http::Response audio_answer(bool from_cache, std::string_view cue_id) {
@@ -121,11 +138,39 @@ asio::awaitable<void> keep_in_cache(AudioCache& cache, std::string key, const st
   if (failure) log::error_with_trace(logger(), "音频缓存写入失败: " + key, failure);
 }
 
+// A request whose line may be in the making for another request (or ahead of time) joins
+// that work; one for a line nobody makes starts it.
+asio::awaitable<http::Response> shared_answer(SharedSyntheses& syntheses, const SpeechOptions& options,
+                                              const TTSRequest& request, bool caching) {
+  std::exception_ptr failure;
+  try {
+    if (!caching) {
+      std::string audio = co_await syntheses.synthesize_uncached(request.line());
+      http::Response synthesized = audio_answer(false, request.echoed_cue_id());
+      synthesized.body = std::move(audio);
+      co_return synthesized;
+    }
+    if (options.line_asked && request.video_id && request.cue_id) {
+      options.line_asked(AskedLine{request.line(), *request.video_id, *request.cue_id});
+    }
+    SharedAudio audio = co_await syntheses.audio_for(request.line());
+    http::Response answer = audio_answer(audio.from_cache, request.echoed_cue_id());
+    answer.shared_body = std::move(audio.bytes);
+    co_return answer;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  answer_synthesis_failure(failure);
+}
+
 asio::awaitable<http::Response> tts_synthesize(Config& config, TTSEngine& engine, AudioCache& cache,
-                                               const http::Request& http_request) {
+                                               const SpeechOptions& options, const http::Request& http_request) {
   const TTSRequest request = TTSRequest::from(http_request.body_model);
   if (unicode::is_blank(request.text)) {
     throw http::HttpError(400, error_object("EDGE_TTS_EMPTY_TEXT", "文本内容不能为空"));
+  }
+  if (options.syntheses != nullptr) {
+    co_return co_await shared_answer(*options.syntheses, options, request, caching_allowed(config, request));
   }
   const std::string key = request.cache_key();
   if (caching_allowed(config, request)) {
@@ -133,14 +178,14 @@ asio::awaitable<http::Response> tts_synthesize(Config& config, TTSEngine& engine
     auto cached = cache.get_kept(key);
     if (!cached) cached = co_await cache.get(key);
     if (cached && !cached->empty()) {
-      http::Response hit = audio_answer(true, request.cue_id);
+      http::Response hit = audio_answer(true, request.echoed_cue_id());
       hit.shared_body = std::move(cached);
       co_return hit;
     }
   }
   std::string audio = co_await synthesize_or_refuse(engine, request);
   if (caching_allowed(config, request)) co_await keep_in_cache(cache, key, audio);
-  http::Response synthesized = audio_answer(false, request.cue_id);
+  http::Response synthesized = audio_answer(false, request.echoed_cue_id());
   synthesized.body = std::move(audio);
   co_return synthesized;
 }
@@ -161,11 +206,11 @@ std::string cue_id_header_value(std::string_view cue_id) {
 }
 
 void register_tts_routes(http::Router& router, Config& config, TTSEngine& engine,
-                         AudioCache& cache) {
+                         AudioCache& cache, SpeechOptions options) {
   router.post(
       "/api/v1/tts",
-      [&config, &engine, &cache](http::Request& request) -> asio::awaitable<http::Response> {
-        co_return co_await tts_synthesize(config, engine, cache, request);
+      [&config, &engine, &cache, options = std::move(options)](http::Request& request) -> asio::awaitable<http::Response> {
+        co_return co_await tts_synthesize(config, engine, cache, options, request);
       },
       http::RouteModels{tts_request_model(), nullptr});
 }

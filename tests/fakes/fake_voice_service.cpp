@@ -231,12 +231,17 @@ struct FakeVoiceService::State {
   std::vector<VoiceConnectionRecord> records;
   std::vector<std::string> problems;
   std::optional<ssl::context> tls;
+  // One connection at a time: whether one is being served, and the ones waiting for
+  // their turn (their timers belong to their coroutines). Touched on the loop only.
+  bool serving = false;
+  std::deque<std::weak_ptr<asio::steady_timer>> waiting_turns;
 
   LoopbackServer server;  // last: its connections go before everything above
 
   explicit State(FakeVoiceOptions opts);
 
   asio::awaitable<void> serve(tcp::socket socket);
+  asio::awaitable<void> serve_in_turn(tcp::socket socket);
   template <typename Stream>
   asio::awaitable<void> serve_websocket(Stream stream, std::string server_name);
   template <typename Ws>
@@ -270,6 +275,32 @@ FakeVoiceService::State::State(FakeVoiceOptions opts) : options(std::move(opts))
     tls->use_certificate_chain(asio::buffer(options.certificate_pem));
     tls->use_private_key(asio::buffer(options.private_key_pem), ssl::context::pem);
   }
+}
+
+asio::awaitable<void> FakeVoiceService::State::serve_in_turn(tcp::socket socket) {
+  if (serving) {
+    auto turn = std::make_shared<asio::steady_timer>(server.io(), asio::steady_timer::time_point::max());
+    waiting_turns.push_back(turn);
+    co_await turn->async_wait(kTuple);
+  }
+  serving = true;
+  // The next connection's turn comes when this one ends, however it ends.
+  struct PassTurn {
+    State* state;
+    ~PassTurn() {
+      state->serving = false;
+      while (!state->waiting_turns.empty()) {
+        const auto next = state->waiting_turns.front().lock();
+        state->waiting_turns.pop_front();
+        if (next) {
+          state->serving = true;
+          next->cancel();
+          return;
+        }
+      }
+    }
+  } pass_turn{this};
+  co_await serve(std::move(socket));
 }
 
 asio::awaitable<void> FakeVoiceService::State::serve(tcp::socket socket) {
@@ -547,7 +578,10 @@ bool FakeVoiceService::State::check_ssml(std::size_t index, const std::string& m
 
 FakeVoiceService::FakeVoiceService(FakeVoiceOptions options)
     : state_(std::make_shared<State>(std::move(options))) {
-  state_->server.start([state = state_.get()](tcp::socket socket) { return state->serve(std::move(socket)); });
+  state_->server.start([state = state_.get()](tcp::socket socket) {
+    return state->options.one_connection_at_a_time ? state->serve_in_turn(std::move(socket))
+                                                   : state->serve(std::move(socket));
+  });
 }
 
 FakeVoiceService::~FakeVoiceService() = default;

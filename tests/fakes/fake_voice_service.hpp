@@ -26,7 +26,8 @@
 // answers the handshake with 403 and a Date header. Anything that breaks the protocol is listed by problems(), and the
 // connection is then closed without an answer, as the real service would.
 //
-// Optionally it serves wss:// with a given certificate (tests of the TLS checks).
+// Optionally it serves wss:// with a given certificate (tests of the TLS checks), and one
+// connection at a time (FakeVoiceOptions::one_connection_at_a_time).
 #pragma once
 
 #include <chrono>
@@ -101,6 +102,10 @@ struct FakeVoiceOptions {
   // With a certificate and key (PEM), the fake speaks wss://.
   std::string certificate_pem;
   std::string private_key_pem;
+  // Serves one connection at a time, in the order they were accepted: a connection
+  // waits, before its handshake is read, until the one before it has ended (a voice
+  // service that keeps a client's requests in line).
+  bool one_connection_at_a_time = false;
 };
 
 class FakeVoiceService {
