@@ -6,8 +6,8 @@
 //
 // The reader is bounded by the picture: it refuses one of more than kMaxImagePixels before
 // it decodes anything, passes over the transforms' subimages without storing them, and
-// holds only the entropy image (at most about a sixteenth of the picture's pixels, 4 bytes
-// each) while it counts the groups. Its work is proportional to the subimages' pixels.
+// holds only the entropy image (a pixel of 4 bytes for each block of 4 x 4 picture pixels
+// or more) while it counts the groups. Its work is proportional to the subimages' pixels.
 #pragma once
 
 #include <cstdint>

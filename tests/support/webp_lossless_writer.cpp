@@ -180,6 +180,12 @@ std::string webp_naming_groups(std::uint32_t width, std::uint32_t height, int bl
   return webp_of_chunk("VP8L", stream_naming_groups(width, height, block_bits, groups, cache_bits));
 }
 
+std::vector<std::uint16_t> groups_counting_up(std::size_t blocks) {
+  std::vector<std::uint16_t> groups(blocks);
+  for (std::size_t i = 0; i < blocks; ++i) groups[i] = static_cast<std::uint16_t>(i);
+  return groups;
+}
+
 std::vector<std::uint16_t> groups_zero_but(std::size_t blocks, std::size_t at, std::uint16_t named) {
   std::vector<std::uint16_t> groups(blocks, 0);
   groups.at(at) = named;

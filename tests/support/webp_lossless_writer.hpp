@@ -60,6 +60,10 @@ std::string stream_naming_groups(std::uint32_t width, std::uint32_t height, int 
 std::string webp_naming_groups(std::uint32_t width, std::uint32_t height, int block_bits,
                                const std::vector<std::uint16_t>& groups, int cache_bits = 0);
 
+// Groups named by the blocks of a picture: 0, 1, 2 and so on (65536 blocks name every
+// group a stream can name).
+std::vector<std::uint16_t> groups_counting_up(std::size_t blocks);
+
 // Groups named by the blocks of a picture: 0 for each, but `named` at block `at`.
 std::vector<std::uint16_t> groups_zero_but(std::size_t blocks, std::size_t at, std::uint16_t named);
 

@@ -312,16 +312,6 @@ TEST(WebpDecodingPeak, IsCloseToWhatTheDecoderHoldsForEncoderOutputs) {
   }
 }
 
-// A lossless stream of 1024 x 1024 pixels whose entropy image names 65536 groups of
-// prefix codes, one for each of its blocks: about 350 KB that libwebp would decode with
-// 774 MB of tables allocated (1.3 GB with a colour cache of 11 bits), where one group
-// takes 12 KB.
-std::vector<std::uint16_t> every_group() {
-  std::vector<std::uint16_t> groups(65536);
-  for (std::size_t i = 0; i < groups.size(); ++i) groups[i] = static_cast<std::uint16_t>(i);
-  return groups;
-}
-
 // A lossy WebP of 1024 x 1024 with its alpha replaced by `alpha_stream` (a lossless image
 // stream without its header).
 std::string lossy_with_alpha_stream(const std::string& alpha_stream) {
@@ -329,8 +319,12 @@ std::string lossy_with_alpha_stream(const std::string& alpha_stream) {
   return testing_support::with_chunk_data(lossy, "ALPH", "\x01" + alpha_stream);
 }
 
+// A lossless stream of 1024 x 1024 pixels whose entropy image names 65536 groups of
+// prefix codes, one for each of its blocks: about 350 KB that libwebp would decode with
+// 774 MB of tables allocated (1.3 GB with a colour cache of 11 bits), where one group
+// takes 12 KB. So in a lossy image's alpha, and in an animation's first frame.
 TEST(WebpPrefixCodeGroups, ManyAreRefusedBeforeTheDecoderAllocatesThem) {
-  const std::vector<std::uint16_t> groups = every_group();
+  const std::vector<std::uint16_t> groups = testing_support::groups_counting_up(65536);
   const std::string many = testing_support::stream_naming_groups(1024, 1024, 2, groups);
   const std::string with_cache = testing_support::stream_naming_groups(1024, 1024, 2, groups, 11);
   // The image stream of an alpha chunk starts after the 5 bytes of a lossless header.
