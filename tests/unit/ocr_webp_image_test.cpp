@@ -291,8 +291,10 @@ TEST(WebpDecodingPeak, IsCloseToWhatTheDecoderHoldsForEncoderOutputs) {
   const Case cases[] = {
       {"lossless_fastest", still(false, {.lossless = true, .quality = 0, .method = 0})},
       {"lossless_default", still(false, {.lossless = true, .quality = 75, .method = 4})},
-      {"lossless_smallest", still(false, {.lossless = true, .quality = 100, .method = 6})},
-      {"lossless_with_alpha", still(true, {.lossless = true, .quality = 100, .method = 6})},
+      // Quality 100 writes the same stream at methods 5 and 6, the latter in ten times the time.
+      {"lossless_smallest", still(false, {.lossless = true, .quality = 100, .method = 5})},
+      {"lossless_method_6", still(false, {.lossless = true, .quality = 90, .method = 6})},
+      {"lossless_with_alpha", still(true, {.lossless = true, .quality = 100, .method = 5})},
       {"lossless_with_alpha_exact", still(true, {.lossless = true, .quality = 50, .method = 3, .exact = true})},
       {"near_lossless", still(false, {.lossless = true, .quality = 75, .method = 4, .near_lossless = 60})},
       {"near_lossless_with_alpha", still(true, {.lossless = true, .quality = 90, .method = 5, .near_lossless = 20})},
