@@ -26,8 +26,12 @@ bool is_webp(std::string_view bytes);
 std::optional<ImageSize> declared_webp_size(std::string_view bytes);
 
 // The most memory, in bytes, that decode_webp holds at once for this file, its result
-// included, from what the header declares (size, alpha, lossy or lossless, animation);
-// nothing where declared_webp_size gives nothing.
+// included, from what the header declares (size, alpha, lossy or lossless, animation)
+// and what the lossless stream it decodes allocates for its prefix codes (the image's,
+// a lossy image's alpha, or an animation's first frame's: ocr/webp_lossless_header.hpp).
+// Nothing where declared_webp_size gives nothing, for a size that is not decodable, and
+// for a lossless stream that the decoder would refuse or that is cut short before its
+// prefix codes.
 std::optional<std::uint64_t> webp_decoding_peak_bytes(std::string_view bytes);
 
 // The first frame of the WebP file in `bytes`, composed on black; nullptr for bytes that

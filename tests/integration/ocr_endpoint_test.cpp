@@ -8,6 +8,7 @@
 #include "ocr_test_images.hpp"
 #include "scripted_ocr_engine.hpp"
 #include "test_support.hpp"
+#include "webp_lossless_writer.hpp"
 
 namespace ostrelo {
 namespace {
@@ -159,10 +160,13 @@ TEST_F(OcrEndpoint, CostlyFramesAreRefusedWithoutTheirMemoryOrTime) {
   const std::string radiance_header = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 6000 +X 6000\n";
   const std::string scans = jpeg_with_scans(100'000);
   const std::string empty_blocks = png_with_empty_blocks(100'000);
+  // A lossless WebP whose 65536 groups of prefix codes would take 774 MB of tables.
+  const std::string prefix_code_groups = webp_naming_groups(1024, 1024, 2, groups_counting_up(65536));
   serve();
   reset_peak_resident_bytes();
   const std::uint64_t before = peak_resident_bytes();
-  for (const std::string* image : {&sixteen_bit_interlaced, &radiance_header, &scans, &empty_blocks}) {
+  for (const std::string* image : {&sixteen_bit_interlaced, &radiance_header, &scans, &empty_blocks,
+                                   &prefix_code_groups}) {
     EXPECT_EQ(post(ocr_request_body(*image)).body, kInvalidImageAnswer);
   }
   EXPECT_LT(peak_resident_bytes(), before + 100'000'000);

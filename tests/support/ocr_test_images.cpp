@@ -14,9 +14,13 @@
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #include <stb/stb_image_write.h>
 
+#include <gtest/gtest.h>
+
 #include "core/json_text.hpp"
+#include "memory_watch.hpp"
 #include "test_paths.hpp"
 #include "test_support.hpp"
+#include "webp_lossless_writer.hpp"
 
 namespace ostrelo::testing_support {
 namespace {
@@ -119,38 +123,8 @@ std::string png16(int width, int height, int channels, std::string_view pixels) 
                   rows, Z_BEST_SPEED);
 }
 
-void append_little_endian(std::string& out, std::uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>((value >> shift) & 0xFF);
-}
-
-// Bits written from the lowest of each byte up, as a lossless WebP stream reads them.
-class BitWriter {
- public:
-  void put(std::uint32_t value, int count) {
-    for (int i = 0; i < count; ++i, ++used_) {
-      if (used_ % 8 == 0) bytes_ += '\0';
-      if ((value >> i) & 1) bytes_.back() = static_cast<char>(bytes_.back() | (1 << (used_ % 8)));
-    }
-  }
-  const std::string& bytes() const { return bytes_; }
-
- private:
-  std::string bytes_;
-  int used_ = 0;
-};
-
-// A RIFF WebP container around one chunk.
-std::string webp_file(std::string_view chunk_type, const std::string& payload) {
-  std::string chunk = std::string(chunk_type);
-  append_little_endian(chunk, static_cast<std::uint32_t>(payload.size()));
-  chunk += payload;
-  if (payload.size() % 2 != 0) chunk += '\0';
-  std::string file = "RIFF";
-  append_little_endian(file, static_cast<std::uint32_t>(4 + chunk.size()));
-  return file + "WEBP" + chunk;
-}
-
-// A still WebP of 3 (red, green, blue) or 4 (and alpha) bytes a pixel.
+// A still WebP of 3 (red, green, blue) or 4 (and alpha) bytes a pixel, written by
+// libwebp's encoder with its simple interface.
 std::string webp_still(int width, int height, int channels, std::string_view pixels, bool lossless,
                        float quality) {
   const auto* data = reinterpret_cast<const std::uint8_t*>(pixels.data());
@@ -172,6 +146,14 @@ std::string webp_still(int width, int height, int channels, std::string_view pix
   return out;
 }
 
+struct PictureFree {
+  void operator()(WebPPicture* picture) const noexcept { WebPPictureFree(picture); }
+};
+
+struct WriterClear {
+  void operator()(WebPMemoryWriter* writer) const noexcept { WebPMemoryWriterClear(writer); }
+};
+
 struct MuxDelete {
   void operator()(WebPMux* mux) const noexcept { WebPMuxDelete(mux); }
 };
@@ -179,27 +161,45 @@ struct MuxDelete {
 }  // namespace
 
 std::string black_webp(std::uint32_t width, std::uint32_t height) {
-  if (width < 1 || height < 1 || width > 16384 || height > 16384) {
-    throw std::invalid_argument("a lossless WebP has sides of 1 to 16384 pixels");
-  }
-  BitWriter bits;
-  bits.put(0x2f, 8);  // the lossless signature
-  bits.put(width - 1, 14);
-  bits.put(height - 1, 14);
-  bits.put(0, 1);  // alpha unused
-  bits.put(0, 3);  // version 0
+  LosslessBits bits;
+  bits.header(width, height);
   bits.put(0, 1);  // no transform
   bits.put(0, 1);  // no colour cache
   bits.put(0, 1);  // one group of prefix codes for the whole image
   // Its five codes (green, red, blue, alpha, distance), each a "simple" code of one symbol.
-  for (const std::uint32_t symbol : {0u, 0u, 0u, 255u, 0u}) {
-    bits.put(1, 1);  // simple
-    bits.put(0, 1);  // one symbol
-    const bool eight_bits = symbol > 1;
-    bits.put(eight_bits ? 1 : 0, 1);
-    bits.put(symbol, eight_bits ? 8 : 1);
-  }
-  return webp_file("VP8L", bits.bytes() + std::string(4, '\0'));
+  for (const std::uint32_t symbol : {0u, 0u, 0u, 255u, 0u}) bits.one_symbol_code(symbol);
+  return webp_of_chunk("VP8L", bits.bytes() + std::string(4, '\0'));
+}
+
+std::string encode_webp(int width, int height, int channels, std::string_view pixels, const WebpEncoding& encoding) {
+  if (channels != 3 && channels != 4) throw std::invalid_argument("a WebP test image takes 3 or 4 bytes a pixel");
+  WebPConfig config;
+  if (!WebPConfigInit(&config)) throw std::runtime_error("libwebp's encoder is not the version built against");
+  config.lossless = encoding.lossless ? 1 : 0;
+  config.quality = encoding.quality;
+  config.method = encoding.method;
+  config.near_lossless = encoding.near_lossless;
+  config.alpha_compression = encoding.alpha_compression;
+  config.alpha_quality = encoding.alpha_quality;
+  config.exact = encoding.exact ? 1 : 0;
+  if (!WebPValidateConfig(&config)) throw std::invalid_argument("libwebp's encoder refuses these settings");
+  WebPPicture picture;
+  if (!WebPPictureInit(&picture)) throw std::runtime_error("libwebp's encoder is not the version built against");
+  picture.width = width;
+  picture.height = height;
+  picture.use_argb = 1;
+  const std::unique_ptr<WebPPicture, PictureFree> picture_owner(&picture);
+  const auto* data = reinterpret_cast<const std::uint8_t*>(pixels.data());
+  const bool imported = channels == 3 ? WebPPictureImportRGB(&picture, data, width * 3)
+                                      : WebPPictureImportRGBA(&picture, data, width * 4);
+  if (!imported) throw std::bad_alloc();
+  WebPMemoryWriter writer;
+  WebPMemoryWriterInit(&writer);
+  const std::unique_ptr<WebPMemoryWriter, WriterClear> writer_owner(&writer);
+  picture.writer = WebPMemoryWrite;
+  picture.custom_ptr = &writer;
+  if (!WebPEncode(&config, &picture)) throw std::runtime_error("the WebP test image could not be written");
+  return std::string(reinterpret_cast<const char*>(writer.mem), writer.size);
 }
 
 std::string webp_animation(int canvas_width, int canvas_height, const std::vector<WebpFrame>& frames) {
@@ -213,7 +213,8 @@ std::string webp_animation(int canvas_width, int canvas_height, const std::vecto
     throw std::runtime_error("the WebP animation's canvas could not be set");
   }
   for (const WebpFrame& frame : frames) {
-    const std::string still = webp_still(frame.width, frame.height, 4, frame.rgba, frame.lossless, 90);
+    const std::string still =
+        frame.file.empty() ? webp_still(frame.width, frame.height, 4, frame.rgba, frame.lossless, 90) : frame.file;
     WebPMuxFrameInfo info{};
     info.bitstream.bytes = reinterpret_cast<const std::uint8_t*>(still.data());
     info.bitstream.size = still.size();
@@ -235,6 +236,22 @@ std::string webp_animation(int canvas_width, int canvas_height, const std::vecto
   std::string out(reinterpret_cast<const char*>(assembled.bytes), assembled.size);
   WebPDataClear(&assembled);
   return out;
+}
+
+void expect_decoded_within_its_cost(const std::string& file, const ocr::DecodeCost& cost) {
+  if (!HeapWatch::available()) {
+    EXPECT_NE(ocr::decode_image(file, cost), nullptr);
+    return;
+  }
+  std::int64_t peak = 0;
+  {
+    HeapWatch watch;
+    EXPECT_NE(ocr::decode_image(file, cost), nullptr);
+    peak = HeapWatch::peak();
+  }
+  const auto held = static_cast<std::uint64_t>(peak);
+  EXPECT_GE(cost.peak_bytes, held);
+  EXPECT_LE(cost.peak_bytes, 2 * held + (64 << 10)) << "the decoder held " << held;
 }
 
 std::string webp_of_fixture(std::string_view name, bool lossless) {

@@ -50,20 +50,43 @@ std::string encode_image(std::string_view format, int width, int height, int cha
 // each, so that a pixel takes no bits.
 std::string black_webp(std::uint32_t width, std::uint32_t height);
 
+// How libwebp's encoder writes a still WebP, in the terms of its advanced interface.
+struct WebpEncoding {
+  bool lossless = false;
+  float quality = 75;  // for lossless coding, how hard the encoder tries
+  int method = 4;      // 0 (fast) to 6 (small)
+  int near_lossless = 100;  // below 100, lossless coding that moves colours a little
+  int alpha_compression = 1;  // 1: a lossy image's alpha as a lossless stream
+  int alpha_quality = 100;
+  bool exact = false;  // keep the colours under transparent pixels
+};
+
+// A still WebP of `pixels` (3 or 4 bytes a pixel, as encode_image takes them) written
+// with those settings.
+std::string encode_webp(int width, int height, int channels, std::string_view pixels, const WebpEncoding& encoding);
+
 // One frame of an animated WebP: `rgba` holds width x height pixels of red, green, blue
-// and alpha; x and y (even numbers) place it on the canvas.
+// and alpha; x and y (even numbers) place it on the canvas. A frame with `file` takes that
+// still WebP as it is instead (of width x height).
 struct WebpFrame {
   int x = 0;
   int y = 0;
   int width = 0;
   int height = 0;
-  std::string rgba;
+  std::string rgba{};
   bool lossless = true;
+  std::string file{};
 };
 
 // An animated WebP of `frames` on a canvas of that size whose background colour is
 // declared opaque white; each frame replaces the canvas under it (no blending, no disposal).
 std::string webp_animation(int canvas_width, int canvas_height, const std::vector<WebpFrame>& frames);
+
+// Decodes `file` with its cost known and checks that the cost's memory covers what the
+// decoder holds at its peak on the heap, and is within twice that and 64 KiB (the
+// decoder's fixed structures), where the heap can be watched (the address sanitizer's
+// build); elsewhere only that it decodes.
+void expect_decoded_within_its_cost(const std::string& file, const ocr::DecodeCost& cost);
 
 // A committed OCR fixture (tests/fixtures/ocr) encoded anew as WebP: lossy at quality 80,
 // which is what a browser's canvas writes by default, or lossless.

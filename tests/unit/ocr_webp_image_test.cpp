@@ -12,12 +12,15 @@
 #include "ocr/webp_image.hpp"
 #include "ocr_test_images.hpp"
 #include "test_support.hpp"
+#include "webp_lossless_writer.hpp"
 
 namespace ostrelo::ocr {
 namespace {
 
 using testing_support::black_webp;
 using testing_support::encode_image;
+using testing_support::encode_webp;
+using testing_support::WebpEncoding;
 using testing_support::webp_animation;
 using testing_support::WebpFrame;
 
@@ -250,6 +253,150 @@ TEST(WebpDecodingPeak, CoversWhatTheDecoderHoldsForEachKindOfFile) {
   }
   EXPECT_FALSE(webp_decoding_peak_bytes("RIFF\x04\0\0\0WEBP").has_value());
   EXPECT_FALSE(webp_decoding_peak_bytes(encode_image("png", 4, 4, 3, testing_support::patterned_pixels(4, 4, 3))));
+}
+
+// A subtitle band as a frame grab holds it, with an alpha that falls from opaque on the
+// left to transparent on the right in steps when `alpha`.
+std::string band_pixels(bool alpha) {
+  const auto band = decode_image(testing_support::ocr_fixture("band_zh.jpg"));
+  if (!band) throw std::runtime_error("the band fixture is no image");
+  std::string out;
+  for (int y = 0; y < band->rows(); ++y) {
+    for (int x = 0; x < band->cols(); ++x) {
+      out.append(reinterpret_cast<const char*>(band->pixels() + y * band->stride() + x * 3), 3);
+      if (alpha) out += static_cast<char>(255 - (x * 16 / band->cols()) * 17);
+    }
+  }
+  return out;
+}
+
+// What libwebp's own encoder writes at its settings: each is accepted, and the estimate
+// covers what the decoder holds at its peak, within twice that.
+TEST(WebpDecodingPeak, IsCloseToWhatTheDecoderHoldsForEncoderOutputs) {
+  const int width = 1280;
+  const int height = 200;
+  const std::string opaque = band_pixels(false);
+  const std::string with_alpha = band_pixels(true);
+  const auto still = [&](bool alpha, const WebpEncoding& encoding) {
+    return encode_webp(width, height, alpha ? 4 : 3, alpha ? with_alpha : opaque, encoding);
+  };
+  const auto animation = [&](const WebpEncoding& encoding) {
+    return testing_support::webp_animation(
+        width, height, {WebpFrame{.width = width, .height = height, .file = still(true, encoding)}});
+  };
+  struct Case {
+    const char* name;
+    std::string file;
+  };
+  const Case cases[] = {
+      {"lossless_fastest", still(false, {.lossless = true, .quality = 0, .method = 0})},
+      {"lossless_default", still(false, {.lossless = true, .quality = 75, .method = 4})},
+      // Quality 100 writes the same stream at methods 5 and 6, the latter in ten times the time.
+      {"lossless_smallest", still(false, {.lossless = true, .quality = 100, .method = 5})},
+      {"lossless_method_6", still(false, {.lossless = true, .quality = 90, .method = 6})},
+      {"lossless_with_alpha", still(true, {.lossless = true, .quality = 100, .method = 5})},
+      {"lossless_with_alpha_exact", still(true, {.lossless = true, .quality = 50, .method = 3, .exact = true})},
+      {"near_lossless", still(false, {.lossless = true, .quality = 75, .method = 4, .near_lossless = 60})},
+      {"near_lossless_with_alpha", still(true, {.lossless = true, .quality = 90, .method = 5, .near_lossless = 20})},
+      {"lossy", still(false, {.quality = 80})},
+      {"lossy_with_lossless_alpha", still(true, {.quality = 80, .method = 0})},
+      {"lossy_with_smallest_alpha", still(true, {.quality = 60, .method = 6, .alpha_quality = 50})},
+      {"lossy_with_uncompressed_alpha", still(true, {.quality = 80, .alpha_compression = 0})},
+      {"animation_of_a_lossless_frame", animation({.lossless = true, .quality = 75, .method = 4})},
+      {"animation_of_a_lossy_frame_with_alpha", animation({.quality = 80})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<DecodeCost> cost = decode_cost(c.file);
+    ASSERT_TRUE(cost.has_value());
+    ASSERT_TRUE(decodable(*cost)) << cost->peak_bytes;
+    testing_support::expect_decoded_within_its_cost(c.file, *cost);
+  }
+}
+
+// A lossy WebP of 1024 x 1024 with its alpha replaced by `alpha_stream` (a lossless image
+// stream without its header).
+std::string lossy_with_alpha_stream(const std::string& alpha_stream) {
+  const std::string lossy = encode_webp(1024, 1024, 4, std::string(1024 * 1024 * 4, '\x80'), {.quality = 50});
+  return testing_support::with_chunk_data(lossy, "ALPH", "\x01" + alpha_stream);
+}
+
+// A lossless stream of 1024 x 1024 pixels whose entropy image names 65536 groups of
+// prefix codes, one for each of its blocks: about 350 KB that libwebp would decode with
+// 774 MB of tables allocated (1.3 GB with a colour cache of 11 bits), where one group
+// takes 12 KB. So in a lossy image's alpha, and in an animation's first frame.
+TEST(WebpPrefixCodeGroups, ManyAreRefusedBeforeTheDecoderAllocatesThem) {
+  const std::vector<std::uint16_t> groups = testing_support::groups_counting_up(65536);
+  const std::string many = testing_support::stream_naming_groups(1024, 1024, 2, groups);
+  const std::string with_cache = testing_support::stream_naming_groups(1024, 1024, 2, groups, 11);
+  // The image stream of an alpha chunk starts after the 5 bytes of a lossless header.
+  const std::string lossy_alpha = lossy_with_alpha_stream(many.substr(5));
+  const std::string first_frame = testing_support::webp_animation(
+      1024, 1024,
+      {WebpFrame{.width = 1024, .height = 1024, .file = testing_support::webp_of_chunk("VP8L", many)},
+       WebpFrame{.width = 16, .height = 16, .rgba = std::string(16 * 16 * 4, '\x40')}});
+  struct Case {
+    const char* name;
+    std::string file;
+  };
+  const Case cases[] = {
+      {"lossless", testing_support::webp_of_chunk("VP8L", many)},
+      {"lossless_with_a_colour_cache", testing_support::webp_of_chunk("VP8L", with_cache)},
+      {"alpha_of_a_lossy_image", lossy_alpha},
+      {"first_frame_of_an_animation", first_frame},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_LT(c.file.size(), 600'000u);
+    // The file is read whole, and refused for its memory alone.
+    const std::optional<DecodeCost> cost = decode_cost(c.file);
+    ASSERT_TRUE(cost.has_value());
+    EXPECT_GT(cost->peak_bytes, 65536ull * 2954 * 4);
+    EXPECT_FALSE(decodable(*cost));
+    const bool measured = reset_peak_resident();
+    const std::uint64_t before = resident_now();
+    EXPECT_EQ(decode_image(c.file), nullptr);
+    if (measured) {
+      const std::optional<std::uint64_t> peak = peak_resident_since_reset();
+      ASSERT_TRUE(peak.has_value());
+      EXPECT_LT(*peak - std::min(*peak, before), 16u << 20);
+    }
+  }
+}
+
+// The same with one group: what the decoder then allocates is small, and it decodes.
+TEST(WebpPrefixCodeGroups, OneGroupOfTheSameKindsDecodes) {
+  const std::string one = testing_support::stream_naming_groups(1024, 1024, 2, std::vector<std::uint16_t>(65536, 0));
+  const std::string cases[] = {
+      testing_support::webp_of_chunk("VP8L", one),
+      lossy_with_alpha_stream(one.substr(5)),
+      testing_support::webp_animation(
+          1024, 1024, {WebpFrame{.width = 1024, .height = 1024, .file = testing_support::webp_of_chunk("VP8L", one)}}),
+  };
+  for (const std::string& file : cases) {
+    const std::optional<DecodeCost> cost = decode_cost(file);
+    ASSERT_TRUE(cost.has_value());
+    EXPECT_TRUE(decodable(*cost)) << cost->peak_bytes;
+    EXPECT_NE(decode_image(file), nullptr);
+  }
+}
+
+// Lossless streams that end before their prefix codes, in files whose chunk sizes say so.
+TEST(WebpPrefixCodeGroups, StreamsCutBeforeTheirCodesAreNoImage) {
+  const std::string lossless = encode_webp(1280, 200, 3, band_pixels(false), {.lossless = true, .quality = 75});
+  const std::string lossy = encode_webp(1280, 200, 4, band_pixels(true), {.quality = 80});
+  const std::string image_stream = testing_support::chunk_data(lossless, "VP8L");
+  const std::string alpha = testing_support::chunk_data(lossy, "ALPH");
+  ASSERT_FALSE(image_stream.empty());
+  ASSERT_FALSE(alpha.empty());
+  ASSERT_EQ(alpha[0] & 3, 1);  // compressed as a lossless stream
+  for (const std::string& file : {testing_support::with_chunk_data(lossless, "VP8L", image_stream.substr(0, 40)),
+                                  testing_support::with_chunk_data(lossy, "ALPH", alpha.substr(0, 12)),
+                                  testing_support::with_chunk_data(lossy, "ALPH", alpha.substr(0, 1))}) {
+    EXPECT_TRUE(declared_image_size(file).has_value());
+    EXPECT_FALSE(decode_cost(file).has_value());
+    EXPECT_EQ(decode_image(file), nullptr);
+  }
 }
 
 }  // namespace
