@@ -107,19 +107,18 @@ bool same_path(platform::Os os, const fs::path& a, const fs::path& b) {
   return left == right;
 }
 
+void write_whole(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  files::write_file_atomic(path, text);
+}
+
 void copy_whole(const fs::path& from, const fs::path& to) {
   const std::optional<std::string> content = files::read_file(from);
   if (!content) {
     throw fs::filesystem_error("the manifest is missing", from,
                                std::make_error_code(std::errc::no_such_file_or_directory));
   }
-  fs::create_directories(to.parent_path());
-  files::write_file_atomic(to, *content);
-}
-
-void write_whole(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  files::write_file_atomic(path, text);
+  write_whole(to, *content);
 }
 
 // A manifest's text; nothing when it is missing, larger than any manifest, or cannot be
