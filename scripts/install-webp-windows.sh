@@ -15,6 +15,7 @@
 # compile jobs (2).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/stamped-folder.sh
 
 VERSION="1.2.4-0.2+deb12u1"
 UPSTREAM_TARBALL="libwebp_1.2.4.orig.tar.gz"
@@ -52,13 +53,7 @@ STAMP=".libwebp-windows"
 options_digest="$( (printf '%s\n' "${OPTIONS[@]}"; cat cmake/mingw-w64-x86_64.cmake) | sha256sum | cut -c1-16)"
 stamp_head="libwebp $VERSION $UPSTREAM_SHA256 $DEBIAN_SHA256 options=$options_digest"
 
-already_installed() {
-  [ -f "$DEST/$STAMP" ] || return 1
-  [ "$(head -n 1 "$DEST/$STAMP")" = "$stamp_head" ] || return 1
-  (cd "$DEST" && tail -n +2 "$STAMP" | sha256sum --check --status -)
-}
-
-if already_installed; then
+if stamp_matches "$DEST" "$STAMP" "$stamp_head"; then
   exit 0
 fi
 
@@ -115,14 +110,7 @@ cmake --build "$work/build" --target webpdecoder webpdemux -j "$JOBS" >"$work/bu
 }
 
 # Each file is copied beside its place and renamed over it, the stamp last: a build that
-# reads the folder meanwhile finds whole files, and a run that stops halfway leaves no
-# stamp that matches.
-install_file() {
-  local from="$1" to="$2"
-  mkdir -p "$(dirname "$to")"
-  cp "$from" "$to.part"
-  mv -f "$to.part" "$to"
-}
+# reads the folder meanwhile finds whole files.
 mkdir -p "$DEST"
 rm -f "$DEST/$STAMP"
 for library in "${LIBRARIES[@]}"; do
@@ -131,9 +119,5 @@ done
 for header in "${HEADERS[@]}"; do
   install_file "$source_dir/src/webp/$header" "$DEST/include/webp/$header"
 done
-{
-  echo "$stamp_head"
-  (cd "$DEST" && sha256sum "${INSTALLED[@]}")
-} >"$DEST/$STAMP.part"
-mv -f "$DEST/$STAMP.part" "$DEST/$STAMP"
+write_stamp "$DEST" "$STAMP" "$stamp_head" "${INSTALLED[@]}"
 echo "installed libwebp $VERSION's decoder for Windows into $DEST"
