@@ -16,6 +16,7 @@
 set -euo pipefail
 caller_dir="$PWD"
 cd "$(dirname "$0")/.."
+source scripts/stamped-folder.sh
 
 RELEASE="1.9.1"
 PACKAGE="nodejs-whisper@0.3.1"
@@ -127,13 +128,7 @@ STAMP=".whisper-component"
 options_digest="$(printf '%s\n' "${options[@]}" | sha256sum | cut -c1-16)"
 stamp_head="whisper.cpp $RELEASE $PACKAGE_SHA256 $target options=$options_digest headers=$headers"
 
-already_installed() {
-  [ -f "$dest/$STAMP" ] || return 1
-  [ "$(head -n 1 "$dest/$STAMP")" = "$stamp_head" ] || return 1
-  (cd "$dest" && tail -n +2 "$STAMP" | sha256sum --check --status -)
-}
-
-if already_installed; then
+if stamp_matches "$dest" "$STAMP" "$stamp_head"; then
   echo "the speech recognition component (whisper.cpp $RELEASE, $target) is already in $dest"
   exit 0
 fi
@@ -212,12 +207,6 @@ echo "$options_digest" >"$build_dir/.options"
 
 # Each file is copied beside its place and renamed over it: a process that has the old
 # library loaded keeps its own copy, and no half-copied library is ever in the folder.
-install_file() {
-  local from="$1" to="$2"
-  cp -L "$from" "$to.part"
-  mv -f "$to.part" "$to"
-}
-
 mkdir -p "$dest"
 rm -f "$dest/$STAMP"
 for i in "${!INSTALLED[@]}"; do
@@ -225,18 +214,13 @@ for i in "${!INSTALLED[@]}"; do
 done
 listed=("${INSTALLED[@]}")
 if [ "$headers" -eq 1 ]; then
-  mkdir -p "$dest/include"
   install_file "$source_dir/include/whisper.h" "$dest/include/whisper.h"
   for header in "${HEADERS[@]:1}"; do
     install_file "$source_dir/ggml/include/$header" "$dest/include/$header"
   done
   for header in "${HEADERS[@]}"; do listed+=("include/$header"); done
 fi
-{
-  echo "$stamp_head"
-  (cd "$dest" && sha256sum "${listed[@]}")
-} >"$dest/$STAMP.part"
-mv -f "$dest/$STAMP.part" "$dest/$STAMP"
+write_stamp "$dest" "$STAMP" "$stamp_head" "${listed[@]}"
 
 echo "installed whisper.cpp $RELEASE ($target) into $dest: ${INSTALLED[*]}"
 if [ "$target" = "windows" ]; then

@@ -15,6 +15,7 @@
 # compile jobs (2).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/stamped-folder.sh
 
 VERSION="1.2.4-0.2+deb12u1"
 UPSTREAM_TARBALL="libwebp_1.2.4.orig.tar.gz"
@@ -26,12 +27,12 @@ SECURITY_MIRROR="${OSTRELO_DEBIAN_SECURITY_MIRROR:-http://deb.debian.org/debian-
 KEYRING=/usr/share/keyrings/debian-archive-keyring.gpg
 DEST="third_party/libwebp-windows"
 JOBS="${CMAKE_BUILD_PARALLEL_LEVEL:-2}"
+TOOLCHAIN="cmake/mingw-w64-x86_64.cmake"
 
 # The decoder and the demuxer alone (no encoder, no tools), SIMD chosen at run time as
 # libwebp does, no thread of its own: the service decodes on its worker pool.
 OPTIONS=(
   -G Ninja
-  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake"
   -DCMAKE_BUILD_TYPE=Release
   -DBUILD_SHARED_LIBS=OFF
   -DWEBP_USE_THREAD=OFF
@@ -47,18 +48,14 @@ for library in "${LIBRARIES[@]}"; do INSTALLED+=("lib/$library"); done
 for header in "${HEADERS[@]}"; do INSTALLED+=("include/webp/$header"); done
 
 # The stamp names the source and the options (the toolchain file's text among them), then
-# holds the checksums of the installed files.
+# holds the checksums of the installed files. It does not name the checkout's folder,
+# which the built files do not depend on (the toolchain is given by its text, the source
+# folder is mapped away), so that every checkout finds the libraries that one has built.
 STAMP=".libwebp-windows"
-options_digest="$( (printf '%s\n' "${OPTIONS[@]}"; cat cmake/mingw-w64-x86_64.cmake) | sha256sum | cut -c1-16)"
+options_digest="$( (printf '%s\n' "${OPTIONS[@]}"; cat "$TOOLCHAIN") | sha256sum | cut -c1-16)"
 stamp_head="libwebp $VERSION $UPSTREAM_SHA256 $DEBIAN_SHA256 options=$options_digest"
 
-already_installed() {
-  [ -f "$DEST/$STAMP" ] || return 1
-  [ "$(head -n 1 "$DEST/$STAMP")" = "$stamp_head" ] || return 1
-  (cd "$DEST" && tail -n +2 "$STAMP" | sha256sum --check --status -)
-}
-
-if already_installed; then
+if stamp_matches "$DEST" "$STAMP" "$stamp_head"; then
   exit 0
 fi
 
@@ -104,7 +101,7 @@ dpkg-source -q -x "$work/download/libwebp_$VERSION.dsc" "$source_dir" >"$work/un
 }
 
 echo "building libwebp $VERSION's decoder for Windows ($JOBS jobs)"
-cmake -S "$source_dir" -B "$work/build" "${OPTIONS[@]}" \
+cmake -S "$source_dir" -B "$work/build" -DCMAKE_TOOLCHAIN_FILE="$PWD/$TOOLCHAIN" "${OPTIONS[@]}" \
   -DCMAKE_C_FLAGS="-ffile-prefix-map=$source_dir/=libwebp/" >"$work/configure.log" 2>&1 || {
   cat "$work/configure.log" >&2
   exit 1
@@ -115,14 +112,7 @@ cmake --build "$work/build" --target webpdecoder webpdemux -j "$JOBS" >"$work/bu
 }
 
 # Each file is copied beside its place and renamed over it, the stamp last: a build that
-# reads the folder meanwhile finds whole files, and a run that stops halfway leaves no
-# stamp that matches.
-install_file() {
-  local from="$1" to="$2"
-  mkdir -p "$(dirname "$to")"
-  cp "$from" "$to.part"
-  mv -f "$to.part" "$to"
-}
+# reads the folder meanwhile finds whole files.
 mkdir -p "$DEST"
 rm -f "$DEST/$STAMP"
 for library in "${LIBRARIES[@]}"; do
@@ -131,9 +121,5 @@ done
 for header in "${HEADERS[@]}"; do
   install_file "$source_dir/src/webp/$header" "$DEST/include/webp/$header"
 done
-{
-  echo "$stamp_head"
-  (cd "$DEST" && sha256sum "${INSTALLED[@]}")
-} >"$DEST/$STAMP.part"
-mv -f "$DEST/$STAMP.part" "$DEST/$STAMP"
+write_stamp "$DEST" "$STAMP" "$stamp_head" "${INSTALLED[@]}"
 echo "installed libwebp $VERSION's decoder for Windows into $DEST"

@@ -45,20 +45,28 @@ std::string bare_id(const Json& entry) {
   return id;
 }
 
+// A manifest's text as the JSON object it holds; nothing when it is not JSON or not an
+// object.
+std::optional<Json> manifest_object(const std::string& text) {
+  Json parsed;
+  try {
+    parsed = json_parse::parse(text);
+  } catch (const json_parse::ParseError&) {
+    return std::nullopt;
+  }
+  if (!parsed.is_object()) return std::nullopt;
+  return parsed;
+}
+
 // The entries of "allowed_origins" then "allowed_extensions"; nothing when the text is
 // not an object or either member is there but not a list.
 std::vector<Json> old_entries(const std::string& text) {
-  Json old;
-  try {
-    old = json_parse::parse(text);
-  } catch (const json_parse::ParseError&) {
-    return {};
-  }
-  if (!old.is_object()) return {};
+  const std::optional<Json> old = manifest_object(text);
+  if (!old) return {};
   std::vector<Json> entries;
   for (const char* member : {"allowed_origins", "allowed_extensions"}) {
-    const auto found = old.find(member);
-    if (found == old.end()) continue;
+    const auto found = old->find(member);
+    if (found == old->end()) continue;
     if (!found->is_array()) return {};
     entries.insert(entries.end(), found->begin(), found->end());
   }
@@ -184,15 +192,10 @@ std::vector<std::string> ids_of_manifests(const std::vector<std::string>& old_ma
 }
 
 std::optional<std::string> manifest_executable(const std::string& manifest_text) {
-  Json parsed;
-  try {
-    parsed = json_parse::parse(manifest_text);
-  } catch (const json_parse::ParseError&) {
-    return std::nullopt;
-  }
-  if (!parsed.is_object()) return std::nullopt;
-  const auto path = parsed.find("path");
-  if (path == parsed.end() || !path->is_string()) return std::nullopt;
+  const std::optional<Json> parsed = manifest_object(manifest_text);
+  if (!parsed) return std::nullopt;
+  const auto path = parsed->find("path");
+  if (path == parsed->end() || !path->is_string()) return std::nullopt;
   return path->get<std::string>();
 }
 

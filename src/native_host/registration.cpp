@@ -1,11 +1,11 @@
 #include "native_host/registration.hpp"
 
-#include <algorithm>
 #include <array>
 #include <system_error>
 
 #include "core/files.hpp"
 #include "core/log.hpp"
+#include "core/unicode.hpp"
 #include "native_host/manifest.hpp"
 #include "platform/registry.hpp"
 
@@ -101,18 +101,15 @@ fs::path copy_in(const fs::path& folder) { return folder / platform::path_from_u
 
 // Paths compare as the platform does: without regard to ASCII case on Windows.
 bool same_path(platform::Os os, const fs::path& a, const fs::path& b) {
-  std::string left = platform::path_to_utf8(a.lexically_normal());
-  std::string right = platform::path_to_utf8(b.lexically_normal());
-  if (os == platform::Os::windows) {
-    const auto lower = [](std::string& text) {
-      std::ranges::transform(text, text.begin(), [](char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-      });
-    };
-    lower(left);
-    lower(right);
-  }
+  const std::string left = platform::path_to_utf8(a.lexically_normal());
+  const std::string right = platform::path_to_utf8(b.lexically_normal());
+  if (os == platform::Os::windows) return unicode::equals_ignoring_ascii_case(left, right);
   return left == right;
+}
+
+void write_whole(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  files::write_file_atomic(path, text);
 }
 
 void copy_whole(const fs::path& from, const fs::path& to) {
@@ -121,13 +118,7 @@ void copy_whole(const fs::path& from, const fs::path& to) {
     throw fs::filesystem_error("the manifest is missing", from,
                                std::make_error_code(std::errc::no_such_file_or_directory));
   }
-  fs::create_directories(to.parent_path());
-  files::write_file_atomic(to, *content);
-}
-
-void write_whole(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  files::write_file_atomic(path, text);
+  write_whole(to, *content);
 }
 
 // A manifest's text; nothing when it is missing, larger than any manifest, or cannot be

@@ -26,6 +26,7 @@
 #include "core/digest.hpp"
 #include "fake_http_service.hpp"
 #include "http/probe.hpp"
+#include "platform/processes.hpp"
 #include "service_processes.hpp"
 #include "test_support.hpp"
 
@@ -82,19 +83,6 @@ bool only_loopback() {
   const bool up = ::ioctl(probe, SIOCGIFFLAGS, &request) == 0 && (request.ifr_flags & IFF_UP) != 0;
   ::close(probe);
   return up;
-}
-
-std::optional<std::string> program_on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string folders = path != nullptr ? path : "/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= folders.size()) {
-    const std::size_t end = std::min(folders.find(':', start), folders.size());
-    const fs::path candidate = fs::path(folders.substr(start, end - start)) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    start = end + 1;
-  }
-  return std::nullopt;
 }
 
 void write_text(const fs::path& path, const std::string& text) {
@@ -205,9 +193,12 @@ class BrowserNativeMessaging : public testing::Test {
   }
 
   std::optional<std::string> browser(const std::string& name) {
-    auto found = program_on_path(name);
-    if (!found) skip_or_fail(name + " is not installed (scripts/install-deps.sh browsers)");
-    return found;
+    const std::optional<fs::path> found = platform::find_program(name);
+    if (!found) {
+      skip_or_fail(name + " is not installed (scripts/install-deps.sh browsers)");
+      return std::nullopt;
+    }
+    return found->string();
   }
 
   bool service_answers() const {
