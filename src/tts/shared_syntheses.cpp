@@ -3,10 +3,8 @@
 #include <exception>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.hpp"
 
@@ -18,21 +16,6 @@ const log::Logger& logger() {
   return instance;
 }
 
-// Waits on a timer of the caller's own until a waker cancels it; the waker holds it
-// weakly, so that the timer never outlives the coroutine (and the loop) it belongs to.
-asio::awaitable<void> wait_for_wake(std::vector<std::weak_ptr<asio::steady_timer>>& wakers) {
-  auto woken = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
-                                                    asio::steady_timer::time_point::max());
-  wakers.push_back(woken);
-  co_await woken->async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-void wake_all(std::vector<std::weak_ptr<asio::steady_timer>>& wakers) {
-  for (const auto& waker : std::exchange(wakers, {})) {
-    if (const auto timer = waker.lock()) timer->cancel();
-  }
-}
-
 }  // namespace
 
 // The lookup and synthesis of one key, shared by everyone who asks for the key meanwhile.
@@ -40,7 +23,7 @@ struct SharedSyntheses::Flight {
   bool finished = false;
   SharedAudio audio;
   std::exception_ptr failure;
-  std::vector<std::weak_ptr<asio::steady_timer>> waiters;
+  Waiters waiters;
 };
 
 // Counts a live request as waiting for audio while it lives; the last one to go wakes
@@ -49,7 +32,7 @@ class SharedSyntheses::LiveWait {
  public:
   explicit LiveWait(SharedSyntheses& owner) : owner_(owner) { ++owner_.live_waiting_; }
   ~LiveWait() {
-    if (--owner_.live_waiting_ == 0) wake_all(owner_.idle_waiters_);
+    if (--owner_.live_waiting_ == 0) owner_.idle_waiters_.wake_all();
   }
   LiveWait(const LiveWait&) = delete;
   LiveWait& operator=(const LiveWait&) = delete;
@@ -86,7 +69,7 @@ asio::awaitable<void> SharedSyntheses::prepare(SpeechLine line) {
 }
 
 asio::awaitable<void> SharedSyntheses::until_no_live_request_waits() {
-  while (live_waiting_ > 0) co_await wait_for_wake(idle_waiters_);
+  while (live_waiting_ > 0) co_await idle_waiters_.wait();
 }
 
 std::shared_ptr<SharedSyntheses::Flight> SharedSyntheses::join_or_start(const asio::any_io_executor& executor,
@@ -126,11 +109,11 @@ asio::awaitable<void> SharedSyntheses::fly(std::string key, SpeechLine line, std
   }
   flights_.erase(key);
   flight->finished = true;
-  wake_all(flight->waiters);
+  flight->waiters.wake_all();
 }
 
 asio::awaitable<SharedAudio> SharedSyntheses::outcome_of(std::shared_ptr<Flight> flight) {
-  while (!flight->finished) co_await wait_for_wake(flight->waiters);
+  while (!flight->finished) co_await flight->waiters.wait();
   if (flight->failure) std::rethrow_exception(flight->failure);
   co_return flight->audio;
 }

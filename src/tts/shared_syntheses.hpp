@@ -10,12 +10,11 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
-#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 
+#include "core/async.hpp"
 #include "platform/sealed_bytes.hpp"
 #include "tts/audio_cache.hpp"
 #include "tts/tts_engine.hpp"
@@ -83,9 +82,7 @@ class SharedSyntheses {
   AudioCache& cache_;
   std::unordered_map<std::string, std::shared_ptr<Flight>> flights_;  // by cache key
   std::size_t live_waiting_ = 0;
-  // Woken when no live request waits any longer. The timers belong to the waiting
-  // coroutines, so that none outlives the loop it was made on.
-  std::vector<std::weak_ptr<asio::steady_timer>> idle_waiters_;
+  Waiters idle_waiters_;  // woken when no live request waits any longer
 };
 
 }  // namespace ostrelo::tts
