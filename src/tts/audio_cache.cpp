@@ -170,6 +170,14 @@ asio::awaitable<void> AudioCache::put(std::string key, std::string data) {
   }
 }
 
+asio::awaitable<void> AudioCache::put_or_log(std::string key, std::string data) {
+  try {
+    co_await put(key, std::move(data));
+  } catch (...) {
+    log::error_with_trace(logger(), "音频缓存写入失败: " + key, std::current_exception());
+  }
+}
+
 asio::awaitable<bool> AudioCache::holds(std::string key) {
   if (recent_.contains(key)) co_return true;
   auto look = [path = get_path(key)] {

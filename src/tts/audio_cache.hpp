@@ -82,6 +82,10 @@ class AudioCache {
   // Replaces the key's file as a whole, written on the worker pool, and keeps the audio
   // in memory once the file is in place. May start a trim, which goes on after the return.
   asio::awaitable<void> put(std::string key, std::string data);
+  // put() for audio that is answered whether or not it can be kept: a full disk or a
+  // folder that has gone must not throw away a synthesis that succeeded, so a failure is
+  // logged, not thrown.
+  asio::awaitable<void> put_or_log(std::string key, std::string data);
   // Whether the key's audio is kept in memory or its file holds bytes: looked at (on the
   // worker pool) without reading the file, logging a hit or counting a use.
   asio::awaitable<bool> holds(std::string key);

@@ -8,17 +8,11 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
-#include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "http/model.hpp"
 
 namespace ostrelo::tts {
 namespace {
-
-const log::Logger& logger() {
-  static const log::Logger instance = log::get("tts");
-  return instance;
-}
 
 std::shared_ptr<const http::Model> tts_request_model() {
   using http::FieldType;
@@ -126,18 +120,6 @@ bool caching_allowed(const Config& config, const TTSRequest& request) {
   return request.use_cache && config.cache_tts_audio();
 }
 
-// The audio is answered even when it cannot be kept: a full disk or a folder that has
-// gone must not throw away a synthesis that succeeded.
-asio::awaitable<void> keep_in_cache(AudioCache& cache, std::string key, const std::string& audio) {
-  std::exception_ptr failure;
-  try {
-    co_await cache.put(key, audio);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) log::error_with_trace(logger(), "音频缓存写入失败: " + key, failure);
-}
-
 // A request whose line may be in the making for another request (or ahead of time) joins
 // that work; one for a line nobody makes starts it.
 asio::awaitable<http::Response> shared_answer(SharedSyntheses& syntheses, const SpeechOptions& options,
@@ -184,7 +166,7 @@ asio::awaitable<http::Response> tts_synthesize(Config& config, TTSEngine& engine
     }
   }
   std::string audio = co_await synthesize_or_refuse(engine, request);
-  if (caching_allowed(config, request)) co_await keep_in_cache(cache, key, audio);
+  if (caching_allowed(config, request)) co_await cache.put_or_log(key, audio);
   http::Response synthesized = audio_answer(false, request.echoed_cue_id());
   synthesized.body = std::move(audio);
   co_return synthesized;

@@ -95,14 +95,8 @@ asio::awaitable<void> SharedSyntheses::fly(std::string key, SpeechLine line, std
       std::string audio = co_await engine_.synthesize(line.text, line.voice, line.rate, line.pitch, line.volume);
       flight->audio = SharedAudio{platform::SealedBytes::from(audio), false};
       // Kept before anyone is answered, so that a request that comes once the work is over
-      // finds the file. The audio is answered even when it cannot be kept.
-      std::exception_ptr not_kept;
-      try {
-        co_await cache_.put(key, std::move(audio));
-      } catch (...) {
-        not_kept = std::current_exception();
-      }
-      if (not_kept) log::error_with_trace(logger(), "音频缓存写入失败: " + key, not_kept);
+      // finds the file.
+      co_await cache_.put_or_log(key, std::move(audio));
     }
   } catch (...) {
     flight->failure = std::current_exception();
