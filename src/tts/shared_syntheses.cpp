@@ -44,10 +44,10 @@ class SharedSyntheses::LiveWait {
 SharedSyntheses::SharedSyntheses(TTSEngine& engine, AudioCache& cache) : engine_(engine), cache_(cache) {}
 
 asio::awaitable<SharedAudio> SharedSyntheses::audio_for(SpeechLine line) {
-  const std::string key = line.cache_key();
+  std::string key = line.cache_key();
   if (auto kept = cache_.get_kept(key); kept && !kept->empty()) co_return SharedAudio{std::move(kept), true};
   const LiveWait waiting(*this);
-  auto flight = join_or_start(co_await asio::this_coro::executor, std::move(line));
+  auto flight = join_or_start(co_await asio::this_coro::executor, std::move(key), std::move(line));
   co_return co_await outcome_of(std::move(flight));
 }
 
@@ -64,7 +64,8 @@ asio::awaitable<bool> SharedSyntheses::ready_or_under_way(SpeechLine line) {
 }
 
 asio::awaitable<void> SharedSyntheses::prepare(SpeechLine line) {
-  auto flight = join_or_start(co_await asio::this_coro::executor, std::move(line));
+  std::string key = line.cache_key();
+  auto flight = join_or_start(co_await asio::this_coro::executor, std::move(key), std::move(line));
   co_await outcome_of(std::move(flight));
 }
 
@@ -73,8 +74,7 @@ asio::awaitable<void> SharedSyntheses::until_no_live_request_waits() {
 }
 
 std::shared_ptr<SharedSyntheses::Flight> SharedSyntheses::join_or_start(const asio::any_io_executor& executor,
-                                                                        SpeechLine line) {
-  std::string key = line.cache_key();
+                                                                        std::string key, SpeechLine line) {
   if (const auto found = flights_.find(key); found != flights_.end()) return found->second;
   auto flight = std::make_shared<Flight>();
   flights_.emplace(key, flight);

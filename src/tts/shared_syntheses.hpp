@@ -74,7 +74,8 @@ class SharedSyntheses {
   struct Flight;
   class LiveWait;
 
-  std::shared_ptr<Flight> join_or_start(const asio::any_io_executor& executor, SpeechLine line);
+  // The work under way for the key (the line's cache key), or one started for the line.
+  std::shared_ptr<Flight> join_or_start(const asio::any_io_executor& executor, std::string key, SpeechLine line);
   asio::awaitable<void> fly(std::string key, SpeechLine line, std::shared_ptr<Flight> flight);
   static asio::awaitable<SharedAudio> outcome_of(std::shared_ptr<Flight> flight);
 
