@@ -8,38 +8,25 @@
 // VOICE_PORT=... and PROVIDER_PORT=...; the program then runs until SIGTERM or SIGINT.
 // Paths of the provider: /translate_a/single (the translation), and GET /control/voice,
 // the texts the voice service was asked for, in order, as {"texts": [...]}.
-#include <signal.h>
-
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iostream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "fake_http_service.hpp"
 #include "fake_voice_service.hpp"
+#include "fakes_program.hpp"
 
 namespace ostrelo::testing_support {
 namespace {
 
 using Json = nlohmann::json;
 
-void write_whole(const std::filesystem::path& path, const std::string& text) {
-  const auto temporary = path.string() + ".tmp";
-  std::ofstream(temporary, std::ios::binary | std::ios::trunc) << text;
-  std::filesystem::rename(temporary, path);
-}
-
-int run(const std::filesystem::path& ready_file, std::chrono::milliseconds voice_delay,
-        std::chrono::milliseconds provider_delay, std::size_t audio_bytes) {
-  // The fakes' threads must not take the stop signals: this thread waits for them.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+void run(const std::filesystem::path& ready_file, std::chrono::milliseconds voice_delay,
+         std::chrono::milliseconds provider_delay, std::size_t audio_bytes) {
+  // Before the fakes start their threads: this thread waits for the stop signals.
+  const StopSignals stop;
 
   FakeVoiceService voice;
   VoiceAnswer answer = VoiceAnswer::echo_of_size(audio_bytes);
@@ -61,24 +48,16 @@ int run(const std::filesystem::path& ready_file, std::chrono::milliseconds voice
 
   write_whole(ready_file, "VOICE_PORT=" + std::to_string(voice.port()) + "\nPROVIDER_PORT=" +
                               std::to_string(provider.port()) + "\n");
-  int signal = 0;
-  sigwait(&stop_signals, &signal);
-  return 0;
+  stop.wait();
 }
 
 }  // namespace
 }  // namespace ostrelo::testing_support
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::cerr << "usage: delayed_fakes READY_FILE VOICE_DELAY_MS PROVIDER_DELAY_MS AUDIO_BYTES\n";
-    return 2;
-  }
-  try {
-    return ostrelo::testing_support::run(argv[1], std::chrono::milliseconds(std::stol(argv[2])),
-                                         std::chrono::milliseconds(std::stol(argv[3])), std::stoul(argv[4]));
-  } catch (const std::exception& e) {
-    std::cerr << "delayed_fakes: " << e.what() << "\n";
-    return 1;
-  }
+  return ostrelo::testing_support::fakes_main(
+      argc, argv, "delayed_fakes READY_FILE VOICE_DELAY_MS PROVIDER_DELAY_MS AUDIO_BYTES", [](char** arguments) {
+        ostrelo::testing_support::run(arguments[0], std::chrono::milliseconds(std::stol(arguments[1])),
+                                      std::chrono::milliseconds(std::stol(arguments[2])), std::stoul(arguments[3]));
+      });
 }

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
+
 #include "platform/platform.hpp"
 
 namespace ostrelo {
@@ -34,6 +36,19 @@ void release_free_memory_soon() {
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> Waiters::wait() {
+  auto woken = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                    asio::steady_timer::time_point::max());
+  timers_.push_back(woken);
+  co_await woken->async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+void Waiters::wake_all() {
+  for (const auto& waiter : std::exchange(timers_, {})) {
+    if (const auto timer = waiter.lock()) timer->cancel();
+  }
 }
 
 }  // namespace ostrelo

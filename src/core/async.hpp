@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/async_result.hpp>
@@ -113,5 +115,20 @@ auto run_blocking(Fn fn) -> asio::awaitable<std::invoke_result_t<Fn&>> {
 
 // Waits without blocking the thread.
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration);
+
+// Coroutines of one loop that wait until they are woken. Each waits on a timer of its
+// own, held here weakly, so that no timer outlives the coroutine (and the loop) it
+// belongs to. Used from that loop only.
+class Waiters {
+ public:
+  // Completes once wake_all() has been called; the waiter then looks again at what it
+  // waits for.
+  asio::awaitable<void> wait();
+  // Wakes every coroutine that waits now.
+  void wake_all();
+
+ private:
+  std::vector<std::weak_ptr<asio::steady_timer>> timers_;
+};
 
 }  // namespace ostrelo

@@ -1,9 +1,7 @@
 #include "tts/audio_cache.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cmath>
 
 #include "core/async.hpp"
@@ -44,7 +42,7 @@ class AudioCache::WriteInProgress {
   ~WriteInProgress() {
     if (!key_) return;
     cache_.writing_.erase(*key_);
-    cache_.wake_waiters();
+    cache_.waiters_.wake_all();
   }
   WriteInProgress(const WriteInProgress&) = delete;
   WriteInProgress& operator=(const WriteInProgress&) = delete;
@@ -172,6 +170,14 @@ asio::awaitable<void> AudioCache::put(std::string key, std::string data) {
   }
 }
 
+asio::awaitable<void> AudioCache::put_or_log(std::string key, std::string data) {
+  try {
+    co_await put(key, std::move(data));
+  } catch (...) {
+    log::error_with_trace(logger(), "音频缓存写入失败: " + key, std::current_exception());
+  }
+}
+
 asio::awaitable<bool> AudioCache::holds(std::string key) {
   if (recent_.contains(key)) co_return true;
   auto look = [path = get_path(key)] {
@@ -261,25 +267,12 @@ asio::awaitable<void> AudioCache::remove_batch(const std::vector<AudioKey>& batc
     }
   }
   removing_.clear();
-  wake_waiters();
+  waiters_.wake_all();
   if (failure) std::rethrow_exception(failure);
 }
 
 asio::awaitable<void> AudioCache::wait_until_free(AudioKey key) {
-  while (writing_.contains(key) || removing_.contains(key)) {
-    auto woken = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
-                                                      asio::steady_timer::time_point::max());
-    waiters_.push_back(woken);
-    co_await woken->async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-}
-
-// Each waiter looks again whether its file is free.
-void AudioCache::wake_waiters() {
-  for (const auto& waiter : waiters_) {
-    if (const auto timer = waiter.lock()) timer->cancel();
-  }
-  waiters_.clear();
+  while (writing_.contains(key) || removing_.contains(key)) co_await waiters_.wait();
 }
 
 }  // namespace ostrelo::tts

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -14,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/async.hpp"
 #include "core/json.hpp"
 #include "tts/audio_cache_index.hpp"
 #include "tts/recent_audio.hpp"
@@ -82,6 +82,10 @@ class AudioCache {
   // Replaces the key's file as a whole, written on the worker pool, and keeps the audio
   // in memory once the file is in place. May start a trim, which goes on after the return.
   asio::awaitable<void> put(std::string key, std::string data);
+  // put() for audio that is answered whether or not it can be kept: a full disk or a
+  // folder that has gone must not throw away a synthesis that succeeded, so a failure is
+  // logged, not thrown.
+  asio::awaitable<void> put_or_log(std::string key, std::string data);
   // Whether the key's audio is kept in memory or its file holds bytes: looked at (on the
   // worker pool) without reading the file, logging a hit or counting a use.
   asio::awaitable<bool> holds(std::string key);
@@ -102,7 +106,6 @@ class AudioCache {
   asio::awaitable<void> trim(AudioCacheIndex::Use spare_from);
   asio::awaitable<void> remove_batch(const std::vector<AudioKey>& batch, TrimTally& tally);
   asio::awaitable<void> wait_until_free(AudioKey key);
-  void wake_waiters();
 
   std::filesystem::path cache_dir_;
   RecentAudio recent_;
@@ -116,7 +119,7 @@ class AudioCache {
   // what is counted of it is what the folder holds.
   std::unordered_set<AudioKey> writing_;   // the files being written now
   std::unordered_set<AudioKey> removing_;  // the files a trim is removing now
-  std::vector<std::weak_ptr<asio::steady_timer>> waiters_;  // writes waiting for their file
+  Waiters waiters_;  // writes waiting for their file, each looking again when woken
 };
 
 }  // namespace ostrelo::tts

@@ -8,17 +8,11 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
-#include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "http/model.hpp"
 
 namespace ostrelo::tts {
 namespace {
-
-const log::Logger& logger() {
-  static const log::Logger instance = log::get("tts");
-  return instance;
-}
 
 std::shared_ptr<const http::Model> tts_request_model() {
   using http::FieldType;
@@ -39,30 +33,19 @@ std::shared_ptr<const http::Model> tts_request_model() {
 
 // The validated body, in the types the engine and the cache take.
 struct TTSRequest {
-  std::string text;
-  std::string voice;
-  double rate;
-  std::int64_t pitch;
-  std::int64_t volume;
+  SpeechLine line;
   std::optional<std::string> video_id;  // nothing when absent or null
   std::optional<std::string> cue_id;    // nothing when absent or null
   bool use_cache;
 
   static TTSRequest from(const http::ValidatedBody& body) {
-    return TTSRequest{body.string("text"),
-                      body.string("voice"),
-                      body.number("rate"),
-                      body.integer("pitch"),
-                      body.integer("volume"),
+    return TTSRequest{SpeechLine{body.string("text"), body.string("voice"), body.number("rate"),
+                                 body.integer("pitch"), body.integer("volume")},
                       body.optional_string("video_id"),
                       body.optional_string("cue_id"),
                       body.boolean("use_cache")};
   }
 
-  std::string cache_key() const {
-    return compute_audio_cache_key(text, voice, rate, pitch, volume);
-  }
-  SpeechLine line() const { return SpeechLine{text, voice, rate, pitch, volume}; }
   std::string_view echoed_cue_id() const { return cue_id ? std::string_view(*cue_id) : std::string_view(); }
 };
 
@@ -106,8 +89,8 @@ http::HttpError synthesis_failure(const TtsRuntimeError& failure) {
 asio::awaitable<std::string> synthesize_or_refuse(TTSEngine& engine, const TTSRequest& request) {
   std::exception_ptr failure;
   try {
-    co_return co_await engine.synthesize(request.text, request.voice, request.rate, request.pitch,
-                                         request.volume);
+    const SpeechLine& line = request.line;
+    co_return co_await engine.synthesize(line.text, line.voice, line.rate, line.pitch, line.volume);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -126,18 +109,6 @@ bool caching_allowed(const Config& config, const TTSRequest& request) {
   return request.use_cache && config.cache_tts_audio();
 }
 
-// The audio is answered even when it cannot be kept: a full disk or a folder that has
-// gone must not throw away a synthesis that succeeded.
-asio::awaitable<void> keep_in_cache(AudioCache& cache, std::string key, const std::string& audio) {
-  std::exception_ptr failure;
-  try {
-    co_await cache.put(key, audio);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) log::error_with_trace(logger(), "音频缓存写入失败: " + key, failure);
-}
-
 // A request whose line may be in the making for another request (or ahead of time) joins
 // that work; one for a line nobody makes starts it.
 asio::awaitable<http::Response> shared_answer(SharedSyntheses& syntheses, const SpeechOptions& options,
@@ -145,15 +116,15 @@ asio::awaitable<http::Response> shared_answer(SharedSyntheses& syntheses, const 
   std::exception_ptr failure;
   try {
     if (!caching) {
-      std::string audio = co_await syntheses.synthesize_uncached(request.line());
+      std::string audio = co_await syntheses.synthesize_uncached(request.line);
       http::Response synthesized = audio_answer(false, request.echoed_cue_id());
       synthesized.body = std::move(audio);
       co_return synthesized;
     }
     if (options.line_asked && request.video_id && request.cue_id) {
-      options.line_asked(AskedLine{request.line(), *request.video_id, *request.cue_id});
+      options.line_asked(AskedLine{request.line, *request.video_id, *request.cue_id});
     }
-    SharedAudio audio = co_await syntheses.audio_for(request.line());
+    SharedAudio audio = co_await syntheses.audio_for(request.line);
     http::Response answer = audio_answer(audio.from_cache, request.echoed_cue_id());
     answer.shared_body = std::move(audio.bytes);
     co_return answer;
@@ -166,13 +137,13 @@ asio::awaitable<http::Response> shared_answer(SharedSyntheses& syntheses, const 
 asio::awaitable<http::Response> tts_synthesize(Config& config, TTSEngine& engine, AudioCache& cache,
                                                const SpeechOptions& options, const http::Request& http_request) {
   const TTSRequest request = TTSRequest::from(http_request.body_model);
-  if (unicode::is_blank(request.text)) {
+  if (unicode::is_blank(request.line.text)) {
     throw http::HttpError(400, error_object("EDGE_TTS_EMPTY_TEXT", "文本内容不能为空"));
   }
   if (options.syntheses != nullptr) {
     co_return co_await shared_answer(*options.syntheses, options, request, caching_allowed(config, request));
   }
-  const std::string key = request.cache_key();
+  const std::string key = request.line.cache_key();
   if (caching_allowed(config, request)) {
     // An empty file is no entry: synthesis goes on and writes it again.
     auto cached = cache.get_kept(key);
@@ -184,7 +155,7 @@ asio::awaitable<http::Response> tts_synthesize(Config& config, TTSEngine& engine
     }
   }
   std::string audio = co_await synthesize_or_refuse(engine, request);
-  if (caching_allowed(config, request)) co_await keep_in_cache(cache, key, audio);
+  if (caching_allowed(config, request)) co_await cache.put_or_log(key, audio);
   http::Response synthesized = audio_answer(false, request.echoed_cue_id());
   synthesized.body = std::move(audio);
   co_return synthesized;

@@ -10,12 +10,11 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
-#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 
+#include "core/async.hpp"
 #include "platform/sealed_bytes.hpp"
 #include "tts/audio_cache.hpp"
 #include "tts/tts_engine.hpp"
@@ -75,7 +74,8 @@ class SharedSyntheses {
   struct Flight;
   class LiveWait;
 
-  std::shared_ptr<Flight> join_or_start(const asio::any_io_executor& executor, SpeechLine line);
+  // The work under way for the key (the line's cache key), or one started for the line.
+  std::shared_ptr<Flight> join_or_start(const asio::any_io_executor& executor, std::string key, SpeechLine line);
   asio::awaitable<void> fly(std::string key, SpeechLine line, std::shared_ptr<Flight> flight);
   static asio::awaitable<SharedAudio> outcome_of(std::shared_ptr<Flight> flight);
 
@@ -83,9 +83,7 @@ class SharedSyntheses {
   AudioCache& cache_;
   std::unordered_map<std::string, std::shared_ptr<Flight>> flights_;  // by cache key
   std::size_t live_waiting_ = 0;
-  // Woken when no live request waits any longer. The timers belong to the waiting
-  // coroutines, so that none outlives the loop it was made on.
-  std::vector<std::weak_ptr<asio::steady_timer>> idle_waiters_;
+  Waiters idle_waiters_;  // woken when no live request waits any longer
 };
 
 }  // namespace ostrelo::tts

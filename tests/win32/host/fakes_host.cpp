@@ -32,12 +32,8 @@
 //                                            the Date of a refusal (RFC 1123), else the fake's clock
 //   GET  /control/connections?fake=http|https|https_untrusted
 //                                            connections the fake has accepted, requests it has read
-#include <signal.h>
-
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iostream>
 #include <sstream>
 #include <string>
 
@@ -46,6 +42,7 @@
 #include "fake_connect_proxy.hpp"
 #include "fake_http_service.hpp"
 #include "fake_voice_service.hpp"
+#include "fakes_program.hpp"
 #include "test_certificate.hpp"
 
 namespace ostrelo::testing_support {
@@ -124,19 +121,9 @@ std::string wine_path(const std::filesystem::path& path) {
   return text;
 }
 
-void write_whole(const std::filesystem::path& path, const std::string& text) {
-  const auto temporary = path.string() + ".tmp";
-  std::ofstream(temporary, std::ios::binary | std::ios::trunc) << text;
-  std::filesystem::rename(temporary, path);
-}
-
-int run(const std::filesystem::path& ready_file) {
-  // The fakes' threads must not take the stop signals: this thread waits for them.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+void run(const std::filesystem::path& ready_file) {
+  // Before the fakes start their threads: this thread waits for the stop signals.
+  const StopSignals stop;
 
   const TestCertificate localhost = make_test_certificate("localhost");
   const TestCertificate behind_proxy = make_test_certificate("translate.service.invalid");
@@ -190,23 +177,13 @@ int run(const std::filesystem::path& ready_file) {
         << "OSTRELO_FAKE_TRUSTED_PEM='" << wine_path(trusted) << "'\n";
   write_whole(ready_file, ready.str());
 
-  int signal = 0;
-  sigwait(&stop_signals, &signal);
-  return 0;
+  stop.wait();
 }
 
 }  // namespace
 }  // namespace ostrelo::testing_support
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: win32_fakes_host READY_FILE\n";
-    return 2;
-  }
-  try {
-    return ostrelo::testing_support::run(argv[1]);
-  } catch (const std::exception& e) {
-    std::cerr << "win32_fakes_host: " << e.what() << "\n";
-    return 1;
-  }
+  return ostrelo::testing_support::fakes_main(argc, argv, "win32_fakes_host READY_FILE",
+                                              [](char** arguments) { ostrelo::testing_support::run(arguments[0]); });
 }
