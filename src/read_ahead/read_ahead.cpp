@@ -86,16 +86,19 @@ void ReadAhead::cue_list_changed(const std::string& video_id, subtitles::Subtitl
 
 asio::awaitable<void> ReadAhead::work_through_triggers() {
   // Cleared as the last trigger is done, not later: a line asked for after that starts
-  // the next run.
-  struct Done {
-    bool& running;
-    ~Done() { running = false; }
-  } done{running_};
-  while (pending_) {
-    tts::AskedLine asked = std::move(*pending_);
-    pending_.reset();
-    co_await follow(std::move(asked));
+  // the next run. Cleared by the code that ends the run, not by a guard of the frame: a
+  // loop destroyed while a line waits destroys the frame too, possibly after this object.
+  try {
+    while (pending_) {
+      tts::AskedLine asked = std::move(*pending_);
+      pending_.reset();
+      co_await follow(std::move(asked));
+    }
+  } catch (...) {
+    running_ = false;
+    throw;
   }
+  running_ = false;
 }
 
 asio::awaitable<void> ReadAhead::follow(tts::AskedLine asked) {
