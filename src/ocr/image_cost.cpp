@@ -797,17 +797,6 @@ std::optional<DecodeCost> hdr_cost(std::string_view bytes) {
                     count * 12 + count * 3 + static_cast<std::uint64_t>(width) * 4 + kDecoderStateBytes};
 }
 
-// ---- WebP ----
-
-// libwebp reads its own headers; what its decoding takes is told by the WebP module.
-std::optional<DecodeCost> webp_cost(std::string_view bytes) {
-  if (!is_webp(bytes)) return std::nullopt;
-  const std::optional<ImageSize> size = declared_webp_size(bytes);
-  const std::optional<std::uint64_t> peak = webp_decoding_peak_bytes(bytes);
-  if (!size || !peak) return std::nullopt;
-  return DecodeCost{*size, *peak};
-}
-
 // ---- The formats ----
 
 struct Format {
@@ -816,7 +805,8 @@ struct Format {
 };
 
 // Told apart by their first bytes, as the decoder tells them. JPEG may have fill bytes
-// before its start marker; its walk checks the marker itself.
+// before its start marker; its walk checks the marker itself. libwebp reads its own
+// headers: what its decoding takes is told by the WebP module.
 constexpr std::array<Format, 7> kFormats = {{
     {"\x89PNG\r\n\x1a\n", png_cost},
     {"\xFF", jpeg_cost},
@@ -824,7 +814,7 @@ constexpr std::array<Format, 7> kFormats = {{
     {"P5", pnm_cost},
     {"P6", pnm_cost},
     {"#?", hdr_cost},
-    {"RIFF", webp_cost},
+    {"RIFF", webp_decode_cost},
 }};
 
 }  // namespace

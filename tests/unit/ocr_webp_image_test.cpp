@@ -247,12 +247,14 @@ TEST(WebpDecodingPeak, CoversWhatTheDecoderHoldsForEachKindOfFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::optional<std::uint64_t> peak = webp_decoding_peak_bytes(c.file);
-    ASSERT_TRUE(peak.has_value());
-    EXPECT_GE(*peak, c.at_least);
+    const std::optional<DecodeCost> cost = webp_decode_cost(c.file);
+    ASSERT_TRUE(cost.has_value());
+    EXPECT_EQ(cost->size.width, static_cast<std::uint64_t>(width));
+    EXPECT_EQ(cost->size.height, static_cast<std::uint64_t>(height));
+    EXPECT_GE(cost->peak_bytes, c.at_least);
   }
-  EXPECT_FALSE(webp_decoding_peak_bytes("RIFF\x04\0\0\0WEBP").has_value());
-  EXPECT_FALSE(webp_decoding_peak_bytes(encode_image("png", 4, 4, 3, testing_support::patterned_pixels(4, 4, 3))));
+  EXPECT_FALSE(webp_decode_cost("RIFF\x04\0\0\0WEBP").has_value());
+  EXPECT_FALSE(webp_decode_cost(encode_image("png", 4, 4, 3, testing_support::patterned_pixels(4, 4, 3))));
 }
 
 // A subtitle band as a frame grab holds it, with an alpha that falls from opaque on the
