@@ -185,8 +185,7 @@ std::unique_ptr<Image> decode_image(std::string_view bytes) {
 
 std::unique_ptr<Image> decode_image(std::string_view bytes, const DecodeCost& cost) {
   if (!decodable(cost)) return nullptr;
-  // libwebp allocates with its own allocator; its peak is what webp_decoding_peak_bytes
-  // told the cost.
+  // libwebp allocates with its own allocator; its peak is what webp_decode_cost told.
   if (is_webp(bytes)) return decode_webp(bytes);
   DecoderMemory memory{.allowed = cost.peak_bytes, .held = 0, .sizes = {}};
   decoder_memory = &memory;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ocr/image.hpp"
+#include "ocr/prefix_code.hpp"
 #include "ocr/webp_image.hpp"
 
 namespace ostrelo::ocr {
@@ -141,72 +142,24 @@ class ChunkBits {
   int held_ = 0;
 };
 
-// A canonical Huffman code of deflate: codes of up to kFastBits bits from a table, longer
-// ones one bit at a time.
+// A code of deflate. As the decoder does, it refuses lengths that over-subscribe the code
+// and takes those that leave codes unused, whose bits are then no symbol.
 class HuffmanCode {
  public:
-  // Refuses lengths that over-subscribe the code, as the decoder does.
-  explicit HuffmanCode(const std::uint8_t* lengths, int symbols) {
-    for (int i = 0; i < symbols; ++i) ++counts_[lengths[i]];
-    counts_[0] = 0;
-    int left = 1;
-    for (int length = 1; length < 16; ++length) {
-      left = left * 2 - counts_[length];
-      if (left < 0) throw Refused{};
-    }
-    std::array<int, 16> offsets{};
-    for (int length = 1; length < 15; ++length) offsets[length + 1] = offsets[length] + counts_[length];
-    for (int i = 0; i < symbols; ++i) {
-      if (lengths[i] != 0) symbols_[offsets[lengths[i]]++] = static_cast<std::uint16_t>(i);
-    }
-    // The codes in order of length, then of symbol; the stream holds them high bit first.
-    std::array<int, 16> next{};
-    for (int length = 1, code = 0; length < 16; ++length) {
-      code = (code + counts_[length - 1]) << 1;
-      next[length] = code;
-    }
-    for (int i = 0; i < symbols; ++i) {
-      const int length = lengths[i];
-      if (length == 0) continue;
-      const int code = next[length]++;
-      if (length > kFastBits) continue;
-      int reversed = 0;
-      for (int bit = 0; bit < length; ++bit) reversed |= ((code >> bit) & 1) << (length - 1 - bit);
-      for (int entry = reversed; entry < (1 << kFastBits); entry += 1 << length) {
-        fast_[entry] = static_cast<std::uint16_t>(i << 4 | length);
-      }
-    }
+  HuffmanCode(const std::uint8_t* lengths, int symbols) : table_(lengths, symbols) {
+    if (table_.unused_codes() < 0) throw Refused{};
   }
 
   int decode(ChunkBits& in) const {
-    if (const std::uint16_t entry = fast_[in.peek(kFastBits)]; entry != 0) {
-      in.consume(entry & 15);
-      return entry >> 4;
-    }
-    return decode_slowly(in);
+    const auto [symbol, length] = table_.find(in.peek(kLongestPrefixCode));
+    if (length == 0) throw Refused{};  // a code the lengths do not give
+    in.consume(length);
+    return symbol;
   }
 
  private:
-  static constexpr int kFastBits = 9;
-
-  int decode_slowly(ChunkBits& in) const {
-    int code = 0;
-    int first = 0;
-    int index = 0;
-    for (int length = 1; length < 16; ++length) {
-      code |= static_cast<int>(in.bits(1));
-      const int count = counts_[length];
-      if (code - count < first) return symbols_[index + (code - first)];
-      index += count;
-      first = (first + count) << 1;
-      code <<= 1;
-    }
-    throw Refused{};  // a code the lengths do not give
-  }
-
-  std::array<int, 16> counts_{};
-  std::array<std::uint16_t, 320> symbols_{};
-  std::array<std::uint16_t, 1 << kFastBits> fast_{};
+  // The largest alphabet: 288 literals and lengths.
+  PrefixCodeTable<288> table_;
 };
 
 constexpr std::array<std::uint16_t, 29> kLengthBase = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
@@ -844,17 +797,6 @@ std::optional<DecodeCost> hdr_cost(std::string_view bytes) {
                     count * 12 + count * 3 + static_cast<std::uint64_t>(width) * 4 + kDecoderStateBytes};
 }
 
-// ---- WebP ----
-
-// libwebp reads its own headers; what its decoding takes is told by the WebP module.
-std::optional<DecodeCost> webp_cost(std::string_view bytes) {
-  if (!is_webp(bytes)) return std::nullopt;
-  const std::optional<ImageSize> size = declared_webp_size(bytes);
-  const std::optional<std::uint64_t> peak = webp_decoding_peak_bytes(bytes);
-  if (!size || !peak) return std::nullopt;
-  return DecodeCost{*size, *peak};
-}
-
 // ---- The formats ----
 
 struct Format {
@@ -863,7 +805,8 @@ struct Format {
 };
 
 // Told apart by their first bytes, as the decoder tells them. JPEG may have fill bytes
-// before its start marker; its walk checks the marker itself.
+// before its start marker; its walk checks the marker itself. libwebp reads its own
+// headers: what its decoding takes is told by the WebP module.
 constexpr std::array<Format, 7> kFormats = {{
     {"\x89PNG\r\n\x1a\n", png_cost},
     {"\xFF", jpeg_cost},
@@ -871,7 +814,7 @@ constexpr std::array<Format, 7> kFormats = {{
     {"P5", pnm_cost},
     {"P6", pnm_cost},
     {"#?", hdr_cost},
-    {"RIFF", webp_cost},
+    {"RIFF", webp_decode_cost},
 }};
 
 }  // namespace

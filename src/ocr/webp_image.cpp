@@ -24,9 +24,15 @@ std::optional<WebPBitstreamFeatures> features_of(std::string_view stream) {
   return features;
 }
 
+// What libwebp's header reader finds in a WebP file: the reader that WebPGetInfo and the
+// decoder itself call first.
 std::optional<WebPBitstreamFeatures> read_features(std::string_view bytes) {
   if (!is_webp(bytes)) return std::nullopt;
   return features_of(bytes);
+}
+
+ImageSize size_of(const WebPBitstreamFeatures& features) {
+  return {static_cast<std::uint64_t>(features.width), static_cast<std::uint64_t>(features.height)};
 }
 
 // What libwebp holds besides whole pictures, from its sources (1.2.4):
@@ -260,21 +266,18 @@ bool is_webp(std::string_view bytes) {
 }
 
 std::optional<ImageSize> declared_webp_size(std::string_view bytes) {
-  if (!is_webp(bytes)) return std::nullopt;
-  int width = 0;
-  int height = 0;
-  if (WebPGetInfo(data_of(bytes), bytes.size(), &width, &height) == 0 || width <= 0 || height <= 0) {
-    return std::nullopt;
-  }
-  return ImageSize{static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height)};
-}
-
-std::optional<std::uint64_t> webp_decoding_peak_bytes(std::string_view bytes) {
   const std::optional<WebPBitstreamFeatures> features = read_features(bytes);
   if (!features) return std::nullopt;
-  const auto width = static_cast<std::uint64_t>(features->width);
-  const auto height = static_cast<std::uint64_t>(features->height);
-  if (!decodable_size({width, height})) return std::nullopt;
+  return size_of(*features);
+}
+
+std::optional<DecodeCost> webp_decode_cost(std::string_view bytes) {
+  const std::optional<WebPBitstreamFeatures> features = read_features(bytes);
+  if (!features) return std::nullopt;
+  const ImageSize size = size_of(*features);
+  if (!decodable_size(size)) return std::nullopt;
+  const std::uint64_t width = size.width;
+  const std::uint64_t height = size.height;
   const std::optional<std::uint64_t> streams = lossless_streams_bytes(bytes, *features);
   if (!streams) return std::nullopt;
   const bool alpha = features->has_alpha != 0;
@@ -292,17 +295,12 @@ std::optional<std::uint64_t> webp_decoding_peak_bytes(std::string_view bytes) {
   }
   std::uint64_t peak = width * height * per_pixel + width * kBytesPerColumn + *streams;
   if (animation) peak += bytes.size() * kDemuxBytesPerFileByte;
-  return peak;
+  return DecodeCost{size, peak};
 }
 
 std::unique_ptr<Image> decode_webp(std::string_view bytes) {
-  const std::optional<ImageSize> declared = declared_webp_size(bytes);
-  if (!declared || !decodable_size(*declared)) return nullptr;
   const std::optional<WebPBitstreamFeatures> features = read_features(bytes);
-  if (!features || static_cast<std::uint64_t>(features->width) != declared->width ||
-      static_cast<std::uint64_t>(features->height) != declared->height) {
-    return nullptr;
-  }
+  if (!features || !decodable_size(size_of(*features))) return nullptr;
   return features->has_animation ? decode_first_frame(bytes, *features) : decode_still(bytes, *features);
 }
 

@@ -21,18 +21,19 @@ namespace ostrelo::ocr {
 bool is_webp(std::string_view bytes);
 
 // The size that a WebP file declares (the canvas of an animation), read by libwebp's own
-// header reader (WebPGetInfo), which the decoder then holds the picture to; nothing for
-// other bytes and for a header that is cut short or malformed. Nothing is decoded.
+// header reader (WebPGetFeatures, which WebPGetInfo and the decoder call too), which the
+// decoder then holds the picture to; nothing for other bytes and for a header that is cut
+// short or malformed. Nothing is decoded.
 std::optional<ImageSize> declared_webp_size(std::string_view bytes);
 
-// The most memory, in bytes, that decode_webp holds at once for this file, its result
-// included, from what the header declares (size, alpha, lossy or lossless, animation)
-// and what the lossless stream it decodes allocates for its prefix codes (the image's,
-// a lossy image's alpha, or an animation's first frame's: ocr/webp_lossless_header.hpp).
-// Nothing where declared_webp_size gives nothing, for a size that is not decodable, and
-// for a lossless stream that the decoder would refuse or that is cut short before its
-// prefix codes.
-std::optional<std::uint64_t> webp_decoding_peak_bytes(std::string_view bytes);
+// What decode_webp takes for this file: the declared size, and the most memory, in bytes,
+// that it holds at once, its result included, from what the header declares (size, alpha,
+// lossy or lossless, animation) and what the lossless stream it decodes allocates for its
+// prefix codes (the image's, a lossy image's alpha, or an animation's first frame's:
+// ocr/webp_lossless_header.hpp). Nothing where declared_webp_size gives nothing, for a
+// size that is not decodable, and for a lossless stream that the decoder would refuse or
+// that is cut short before its prefix codes.
+std::optional<DecodeCost> webp_decode_cost(std::string_view bytes);
 
 // The first frame of the WebP file in `bytes`, composed on black; nullptr for bytes that
 // are no WebP, whose declared size is not decodable (checked before any pixel buffer is

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ocr/image.hpp"
+#include "ocr/prefix_code.hpp"
 
 namespace ostrelo::ocr {
 namespace {
@@ -23,7 +24,6 @@ constexpr int kLengthPrefixes = 24;
 constexpr int kDistancePrefixes = 40;
 constexpr int kMostCacheBits = 11;
 constexpr int kMostSymbols = kLiterals + kLengthPrefixes + (1 << kMostCacheBits);
-constexpr int kLongestCode = 15;
 // Group indices are 16 bits of an entropy image's pixel (its red and green).
 constexpr std::uint32_t kGroupIndices = 1u << 16;
 // A lossless image's header: signature, width and height, alpha, version.
@@ -70,87 +70,33 @@ class StreamBits {
   int held_ = 0;
 };
 
-// A canonical prefix code (shorter codes first, then lower symbols; each code's first bit
-// the highest), its codes of up to kFastBits bits read from a table.
+// A prefix code of the stream. As the decoder does, it refuses lengths that give no symbol
+// a code, and lengths of two symbols or more that do not make a complete code; a code of
+// one symbol takes no bits.
 class PrefixCode {
  public:
-  // Refuses lengths that use no symbol, and lengths of two symbols or more that do not
-  // make a complete code, as the decoder does.
-  PrefixCode(const std::uint8_t* lengths, int symbols) {
-    for (int symbol = 0; symbol < symbols; ++symbol) ++counts_[lengths[symbol]];
-    counts_[0] = 0;
-    int used = 0;
-    for (const int count : counts_) used += count;
-    if (used == 0) throw Unreadable{};
-    if (used == 1) {
+  PrefixCode(const std::uint8_t* lengths, int symbols) : table_(lengths, symbols) {
+    if (table_.coded_symbols() == 0) throw Unreadable{};
+    if (table_.coded_symbols() == 1) {
       single_ =
           static_cast<int>(std::find_if(lengths, lengths + symbols, [](std::uint8_t l) { return l != 0; }) - lengths);
       return;
     }
-    int open = 1;
-    for (int length = 1; length <= kLongestCode; ++length) {
-      open = open * 2 - counts_[length];
-      if (open < 0) throw Unreadable{};
-    }
-    if (open != 0) throw Unreadable{};
-    place_symbols(lengths, symbols);
+    if (table_.unused_codes() != 0) throw Unreadable{};
   }
 
   int read(StreamBits& bits) const {
     if (single_ >= 0) return single_;
-    const std::uint32_t ahead = bits.peek(kLongestCode);
-    if (const std::uint16_t entry = fast_[ahead & (kFastEntries - 1)]; entry != 0) {
-      bits.take(entry & 15);
-      return entry >> 4;
-    }
-    // A longer code, one bit at a time: a complete code gives a symbol within 15 bits.
-    int code = 0;
-    int first = 0;
-    int index = 0;
-    for (int length = 1; length <= kLongestCode; ++length) {
-      code |= static_cast<int>((ahead >> (length - 1)) & 1);
-      const int count = counts_[length];
-      if (code - first < count) {
-        bits.take(length);
-        return sorted_[index + code - first];
-      }
-      index += count;
-      first = (first + count) << 1;
-      code <<= 1;
-    }
-    throw Unreadable{};
+    // A complete code gives a symbol within 15 bits.
+    const auto [symbol, length] = table_.find(bits.peek(kLongestPrefixCode));
+    if (length == 0) throw Unreadable{};
+    bits.take(length);
+    return symbol;
   }
 
  private:
-  static constexpr int kFastBits = 8;
-  static constexpr int kFastEntries = 1 << kFastBits;
-
-  void place_symbols(const std::uint8_t* lengths, int symbols) {
-    std::array<int, kLongestCode + 2> offsets{};
-    for (int length = 1; length <= kLongestCode; ++length) offsets[length + 1] = offsets[length] + counts_[length];
-    std::array<int, kLongestCode + 1> next{};
-    for (int length = 1, code = 0; length <= kLongestCode; ++length) {
-      code = (code + counts_[length - 1]) << 1;
-      next[length] = code;
-    }
-    for (int symbol = 0; symbol < symbols; ++symbol) {
-      const int length = lengths[symbol];
-      if (length == 0) continue;
-      sorted_[offsets[length]++] = static_cast<std::uint16_t>(symbol);
-      const int code = next[length]++;
-      if (length > kFastBits) continue;
-      int reversed = 0;
-      for (int bit = 0; bit < length; ++bit) reversed |= ((code >> bit) & 1) << (length - 1 - bit);
-      for (int entry = reversed; entry < kFastEntries; entry += 1 << length) {
-        fast_[entry] = static_cast<std::uint16_t>(symbol << 4 | length);
-      }
-    }
-  }
-
   int single_ = -1;
-  std::array<int, kLongestCode + 1> counts_{};
-  std::array<std::uint16_t, kMostSymbols> sorted_{};
-  std::array<std::uint16_t, kFastEntries> fast_{};
+  PrefixCodeTable<kMostSymbols> table_;
 };
 
 // The order in which a stream gives the lengths of the code-length code's 19 symbols

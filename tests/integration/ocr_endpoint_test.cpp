@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <future>
 #include <set>
 
 #include "core/json_text.hpp"
+#include "memory_watch.hpp"
 #include "ocr_test_images.hpp"
 #include "scripted_ocr_engine.hpp"
 #include "test_support.hpp"
@@ -142,17 +142,6 @@ INSTANTIATE_TEST_SUITE_P(
                     failure_answer("Incorrect padding"), true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The process's peak resident memory, from the last reset on.
-std::uint64_t peak_resident_bytes() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
-
-void reset_peak_resident_bytes() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 // Files of a few hundred KB that decoded to frames far beyond what 40 megapixels
 // promise, or that kept the decoder busy for minutes: refused before decoding.
 TEST_F(OcrEndpoint, CostlyFramesAreRefusedWithoutTheirMemoryOrTime) {
@@ -163,13 +152,12 @@ TEST_F(OcrEndpoint, CostlyFramesAreRefusedWithoutTheirMemoryOrTime) {
   // A lossless WebP whose 65536 groups of prefix codes would take 774 MB of tables.
   const std::string prefix_code_groups = webp_naming_groups(1024, 1024, 2, groups_counting_up(65536));
   serve();
-  reset_peak_resident_bytes();
-  const std::uint64_t before = peak_resident_bytes();
+  const ResidentPeakWatch resident;
   for (const std::string* image : {&sixteen_bit_interlaced, &radiance_header, &scans, &empty_blocks,
                                    &prefix_code_groups}) {
     EXPECT_EQ(post(ocr_request_body(*image)).body, kInvalidImageAnswer);
   }
-  EXPECT_LT(peak_resident_bytes(), before + 100'000'000);
+  EXPECT_LT(resident.rise(), 100'000'000u);
   EXPECT_EQ(engines.creations(), 0);
   EXPECT_TRUE(ocr_log().empty());
 }

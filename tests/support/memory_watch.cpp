@@ -1,7 +1,10 @@
 #include "memory_watch.hpp"
 
 #include <algorithm>
+#include <fstream>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" {
@@ -30,6 +33,16 @@ void on_free(const volatile void* pointer) {
 }
 #endif
 
+// The highest resident memory of the process, in bytes, as /proc/self/status tells it.
+std::uint64_t peak_resident_bytes() {
+  constexpr std::string_view kField = "VmHWM:";
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(kField)) return std::stoull(line.substr(kField.size())) * 1024;
+  }
+  throw std::runtime_error("/proc/self/status tells no highest resident memory");
+}
+
 }  // namespace
 
 bool HeapWatch::available() {
@@ -56,5 +69,18 @@ HeapWatch::~HeapWatch() { watching = false; }
 
 std::int64_t HeapWatch::held() { return held_bytes; }
 std::int64_t HeapWatch::peak() { return peak_bytes; }
+
+ResidentPeakWatch::ResidentPeakWatch() {
+  std::ofstream clear_refs("/proc/self/clear_refs");
+  clear_refs << "5";
+  clear_refs.close();
+  reset_ = static_cast<bool>(clear_refs);
+  start_ = peak_resident_bytes();
+}
+
+std::uint64_t ResidentPeakWatch::rise() const {
+  const std::uint64_t peak = peak_resident_bytes();
+  return peak - std::min(peak, start_);
+}
 
 }  // namespace ostrelo::testing_support

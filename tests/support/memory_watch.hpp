@@ -1,6 +1,7 @@
 // Memory as the tests see it: the heap that the calling thread holds, watched through the
 // address sanitizer's allocation hooks (so only in the sanitizer build, the one the suite
-// runs in), and budgets of memory that grant or refuse as a test tells them.
+// runs in), the process's highest resident memory, and budgets of memory that grant or
+// refuse as a test tells them.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +26,25 @@ class HeapWatch {
 
   static std::int64_t held();
   static std::int64_t peak();
+};
+
+// How far the resident memory of this process rises at its highest from the watch's
+// start on, read from /proc/self/status: the kernel's record of the highest is reset when
+// the watch starts, where the kernel lets it be reset. A figure the file lacks throws
+// std::runtime_error.
+class ResidentPeakWatch {
+ public:
+  ResidentPeakWatch();
+
+  // Whether the kernel reset its record; where it did not, the highest is the process's
+  // own since it began, and the rise counts only what goes beyond it.
+  bool was_reset() const { return reset_; }
+  // The highest resident memory since the start, in bytes, beyond what it was then.
+  std::uint64_t rise() const;
+
+ private:
+  bool reset_ = false;
+  std::uint64_t start_ = 0;
 };
 
 // Grants everything and adds it up.

@@ -59,6 +59,35 @@ class Overlapping {
   std::thread thread_;
 };
 
+// Recognitions of images that a source makes, counting them, started at once on a loop of
+// their own thread.
+class MadeImages {
+ public:
+  MadeImages(EnginePool& pool, int count) {
+    for (int i = 0; i < count; ++i) {
+      auto source = [this] {
+        ++made;
+        return blank_image(10, 10);
+      };
+      results.push_back(boost::asio::co_spawn(loop_, pool.recognise_from(source), boost::asio::use_future));
+    }
+    thread_ = std::thread([this] { loop_.run(); });
+  }
+  ~MadeImages() { finish(); }
+
+  // Waits until every recognition is answered.
+  void finish() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::atomic<int> made = 0;
+  std::vector<std::future<EnginePool::Recognition>> results;
+
+ private:
+  boost::asio::io_context loop_;
+  std::thread thread_;
+};
+
 std::string outcome_of(EnginePool& pool) {
   try {
     run_to_completion(pool.recognise(blank_image(10, 10)));
@@ -101,24 +130,14 @@ TEST(EnginePool, NoMoreImagesAreMadeAtOnceThanInstances) {
   ScriptedOcrEngines engines;
   EnginePool pool(engines.factory(), 2);
   engines.hold();
-  std::atomic<int> made = 0;
-  boost::asio::io_context loop;
-  std::vector<std::future<EnginePool::Recognition>> results;
-  for (int i = 0; i < 6; ++i) {
-    auto source = [&made] {
-      ++made;
-      return blank_image(10, 10);
-    };
-    results.push_back(boost::asio::co_spawn(loop, pool.recognise_from(source), boost::asio::use_future));
-  }
-  std::thread thread([&] { loop.run(); });
+  MadeImages requests(pool, 6);
   ASSERT_TRUE(eventually([&] { return engines.running() == 2; }));
   settle();
-  EXPECT_EQ(made, 2);
+  EXPECT_EQ(requests.made, 2);
   engines.release();
-  thread.join();
-  for (auto& result : results) EXPECT_NE(result.get().image, nullptr);
-  EXPECT_EQ(made, 6);
+  requests.finish();
+  for (auto& result : requests.results) EXPECT_NE(result.get().image, nullptr);
+  EXPECT_EQ(requests.made, 6);
 }
 
 // A stop lets the work under way end and keeps the waiting work from beginning: neither
@@ -127,21 +146,12 @@ TEST(EnginePool, AfterAStopWorkNotBegunDoesNotBegin) {
   ScriptedOcrEngines engines;
   EnginePool pool(engines.factory(), 1);
   engines.hold();
-  std::atomic<int> made = 0;
-  boost::asio::io_context loop;
-  std::vector<std::future<EnginePool::Recognition>> results;
-  for (int i = 0; i < 3; ++i) {
-    auto source = [&made] {
-      ++made;
-      return blank_image(10, 10);
-    };
-    results.push_back(boost::asio::co_spawn(loop, pool.recognise_from(source), boost::asio::use_future));
-  }
-  std::thread thread([&] { loop.run(); });
+  MadeImages requests(pool, 3);
   ASSERT_TRUE(eventually([&] { return engines.running() == 1; }));
   pool.stop();
   engines.release();
-  thread.join();
+  requests.finish();
+  std::vector<std::future<EnginePool::Recognition>>& results = requests.results;
   EXPECT_NE(results[0].get().image, nullptr);
   for (std::size_t i = 1; i < results.size(); ++i) {
     try {
@@ -151,7 +161,7 @@ TEST(EnginePool, AfterAStopWorkNotBegunDoesNotBegin) {
       EXPECT_STREQ(failure.what(), kStoppingText);
     }
   }
-  EXPECT_EQ(made, 1);
+  EXPECT_EQ(requests.made, 1);
   EXPECT_EQ(engines.recognitions(), 1);
 }
 

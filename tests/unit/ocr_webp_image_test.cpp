@@ -4,14 +4,13 @@
 
 #include <array>
 #include <cstdint>
-#include <fstream>
 #include <optional>
 #include <string>
 
+#include "memory_watch.hpp"
 #include "ocr/image.hpp"
 #include "ocr/webp_image.hpp"
 #include "ocr_test_images.hpp"
-#include "test_support.hpp"
 #include "webp_lossless_writer.hpp"
 
 namespace ostrelo::ocr {
@@ -20,6 +19,7 @@ namespace {
 using testing_support::black_webp;
 using testing_support::encode_image;
 using testing_support::encode_webp;
+using testing_support::ResidentPeakWatch;
 using testing_support::WebpEncoding;
 using testing_support::webp_animation;
 using testing_support::WebpFrame;
@@ -175,27 +175,6 @@ INSTANTIATE_TEST_SUITE_P(
                       DamagedCase{"riff_without_webp", "RIFF\x04\0\0\0WAVE" + std::string(32, '\0')}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The highest resident memory of this process since the last reset, in bytes; nothing
-// where the kernel does not let it be reset.
-std::optional<std::uint64_t> peak_resident_since_reset() {
-  const std::string status = testing_support::read_text("/proc/self/status");
-  const std::size_t at = status.find("VmHWM:");
-  if (at == std::string::npos) return std::nullopt;
-  return std::stoull(status.substr(at + 6)) * 1024;
-}
-
-bool reset_peak_resident() {
-  std::ofstream clear_refs("/proc/self/clear_refs");
-  clear_refs << "5";
-  clear_refs.close();
-  return static_cast<bool>(clear_refs);
-}
-
-std::uint64_t resident_now() {
-  const std::string status = testing_support::read_text("/proc/self/status");
-  return std::stoull(status.substr(status.find("VmRSS:") + 6)) * 1024;
-}
-
 TEST(WebpSize, OverFortyMegapixelsIsRefusedBeforeAnyPixelIsDecoded) {
   // The same kind of file decodes at a smaller size, so only its size refuses it.
   const auto small = decode_image(black_webp(37, 11));
@@ -213,14 +192,11 @@ TEST(WebpSize, OverFortyMegapixelsIsRefusedBeforeAnyPixelIsDecoded) {
     EXPECT_EQ(declared->height, height);
     EXPECT_FALSE(decodable_size(*declared));
 
-    const bool measured = reset_peak_resident();
-    const std::uint64_t before = resident_now();
+    const ResidentPeakWatch resident;
     EXPECT_EQ(decode_image(webp), nullptr);
     // Decoding 8000 x 5001 pixels would touch 160 MB of output and as much of libwebp's own.
-    if (measured) {
-      const std::optional<std::uint64_t> peak = peak_resident_since_reset();
-      ASSERT_TRUE(peak.has_value());
-      EXPECT_LT(*peak - std::min(*peak, before), 16u << 20);
+    if (resident.was_reset()) {
+      EXPECT_LT(resident.rise(), 16u << 20);
     }
   }
 }
@@ -247,12 +223,14 @@ TEST(WebpDecodingPeak, CoversWhatTheDecoderHoldsForEachKindOfFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::optional<std::uint64_t> peak = webp_decoding_peak_bytes(c.file);
-    ASSERT_TRUE(peak.has_value());
-    EXPECT_GE(*peak, c.at_least);
+    const std::optional<DecodeCost> cost = webp_decode_cost(c.file);
+    ASSERT_TRUE(cost.has_value());
+    EXPECT_EQ(cost->size.width, static_cast<std::uint64_t>(width));
+    EXPECT_EQ(cost->size.height, static_cast<std::uint64_t>(height));
+    EXPECT_GE(cost->peak_bytes, c.at_least);
   }
-  EXPECT_FALSE(webp_decoding_peak_bytes("RIFF\x04\0\0\0WEBP").has_value());
-  EXPECT_FALSE(webp_decoding_peak_bytes(encode_image("png", 4, 4, 3, testing_support::patterned_pixels(4, 4, 3))));
+  EXPECT_FALSE(webp_decode_cost("RIFF\x04\0\0\0WEBP").has_value());
+  EXPECT_FALSE(webp_decode_cost(encode_image("png", 4, 4, 3, testing_support::patterned_pixels(4, 4, 3))));
 }
 
 // A subtitle band as a frame grab holds it, with an alpha that falls from opaque on the
@@ -353,13 +331,10 @@ TEST(WebpPrefixCodeGroups, ManyAreRefusedBeforeTheDecoderAllocatesThem) {
     ASSERT_TRUE(cost.has_value());
     EXPECT_GT(cost->peak_bytes, 65536ull * 2954 * 4);
     EXPECT_FALSE(decodable(*cost));
-    const bool measured = reset_peak_resident();
-    const std::uint64_t before = resident_now();
+    const ResidentPeakWatch resident;
     EXPECT_EQ(decode_image(c.file), nullptr);
-    if (measured) {
-      const std::optional<std::uint64_t> peak = peak_resident_since_reset();
-      ASSERT_TRUE(peak.has_value());
-      EXPECT_LT(*peak - std::min(*peak, before), 16u << 20);
+    if (resident.was_reset()) {
+      EXPECT_LT(resident.rise(), 16u << 20);
     }
   }
 }
