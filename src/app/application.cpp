@@ -18,6 +18,7 @@
 #include "core/log.hpp"
 #include "engines/engine_manager.hpp"
 #include "engines/routes.hpp"
+#include "http/probe.hpp"
 #include "native_host/routes.hpp"
 #include "ocr/ocr_service.hpp"
 #include "ocr/routes.hpp"
@@ -156,6 +157,10 @@ std::uint16_t listen_port(const Config& config) {
                                 json_text::dump_compact(port));
   }
   return static_cast<std::uint16_t>(port.get<std::int64_t>());
+}
+
+std::optional<unsigned> service_health_status(const Config& config, std::chrono::milliseconds timeout) {
+  return http::http_get_status(http::reachable_host(config.host()), listen_port(config), "/health", timeout);
 }
 
 PortTaken::PortTaken(std::uint16_t port)

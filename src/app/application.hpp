@@ -2,6 +2,7 @@
 // with every endpoint of the service.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -113,6 +114,10 @@ http::ServerOptions server_options(const Config& config);
 // The configured `port`, checked: an integer from 1 to 65535. Throws
 // std::invalid_argument for anything else, rather than serving or probing another port.
 std::uint16_t listen_port(const Config& config);
+
+// The status that "/health" of the configured service answers within the time-out;
+// nothing when it does not answer.
+std::optional<unsigned> service_health_status(const Config& config, std::chrono::milliseconds timeout);
 
 // Another program holds the port that the service was to listen on.
 class PortTaken : public std::runtime_error {

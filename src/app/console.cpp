@@ -3,7 +3,6 @@
 #include "app/application.hpp"
 #include "app/logging.hpp"
 #include "core/log.hpp"
-#include "http/probe.hpp"
 #include "native_host/manifest.hpp"
 #include "native_host/registration.hpp"
 #include "platform/platform.hpp"
@@ -47,8 +46,7 @@ void register_native_host_placeholder() {
 // background, or another console), or another program.
 void report_port_taken(const Config& config, std::uint16_t port) {
   constexpr std::chrono::seconds kHealthProbeTimeout{2};
-  const auto status = http::http_get_status(http::reachable_host(config.host()), port, "/health", kHealthProbeTimeout);
-  if (status == 200u) {
+  if (service_health_status(config, kHealthProbeTimeout) == 200u) {
     log::get("main")->error("端口 {} 上已有另一个 Ostrelo 服务在运行 (another Ostrelo service already runs on port {})",
                             port, port);
   } else {

@@ -6,8 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "core/little_endian.hpp"
+
 namespace ostrelo::asr {
 namespace {
+
+using little_endian::u16_at;
+using little_endian::u32_at;
 
 constexpr std::size_t kChunkHeaderBytes = 8;
 constexpr std::size_t kPlainFormatBytes = 16;
@@ -17,16 +22,6 @@ constexpr std::uint16_t kFormatExtensible = 0xFFFE;
 // More than any microphone or recording the extension makes; a header beyond it is not
 // a clip.
 constexpr int kMaxChannels = 8;
-
-std::uint16_t u16_at(std::string_view bytes, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
-                                    static_cast<unsigned char>(bytes[at + 1]) << 8);
-}
-
-std::uint32_t u32_at(std::string_view bytes, std::size_t at) {
-  return static_cast<std::uint32_t>(u16_at(bytes, at)) |
-         static_cast<std::uint32_t>(u16_at(bytes, at + 2)) << 16;
-}
 
 struct Format {
   int channels = 0;

@@ -16,6 +16,7 @@
 #include <spdlog/sinks/dist_sink.h>
 
 #include "core/log_sinks.hpp"
+#include "core/unicode.hpp"
 #include "platform/platform.hpp"
 
 namespace ostrelo::log {
@@ -157,8 +158,7 @@ void remove_sink(const spdlog::sink_ptr& sink) {
 }
 
 spdlog::level::level_enum parse_level(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = unicode::ascii_lower(name);
   static const std::map<std::string, spdlog::level::level_enum, std::less<>> kLevels = {
       {"trace", spdlog::level::trace},    {"debug", spdlog::level::debug},
       {"info", spdlog::level::info},      {"success", spdlog::level::info},

@@ -897,10 +897,9 @@ void Server::listen(std::string_view host, std::uint16_t port) {
     tcp::acceptor acceptor(impl_->loop);
     try {
       acceptor.open(endpoint.protocol());
-#if !defined(_WIN32)
-      // On Windows this option would let a second process take the port.
-      acceptor.set_option(tcp::acceptor::reuse_address(true));
-#endif
+      if (platform::listener_reuses_address(platform::current_os())) {
+        acceptor.set_option(tcp::acceptor::reuse_address(true));
+      }
       if (endpoint.address().is_v6()) {
         // The IPv6 wildcard takes IPv4 connections too, so that probes on 127.0.0.1
         // find the service on every platform; a specific IPv6 address stays IPv6 only.

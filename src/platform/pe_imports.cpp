@@ -5,6 +5,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "core/little_endian.hpp"
+
 namespace ostrelo::platform {
 namespace {
 
@@ -37,14 +39,6 @@ class ImageReader {
   std::ifstream in_;
   std::uint64_t size_ = 0;
 };
-
-std::uint32_t little_endian(const std::string& bytes, std::size_t at, std::size_t width) {
-  std::uint32_t value = 0;
-  for (std::size_t i = 0; i < width; ++i) {
-    value |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes.at(at + i))) << (8 * i);
-  }
-  return value;
-}
 
 struct Section {
   std::uint32_t address;  // relative virtual address
@@ -79,30 +73,30 @@ std::vector<std::string> imported_library_names(const std::filesystem::path& fil
   ImageReader image(file);
   const std::string dos = image.bytes(0, 64);
   if (dos.compare(0, 2, "MZ") != 0) throw std::runtime_error("not a Windows executable");
-  const std::uint32_t pe_at = little_endian(dos, 0x3C, 4);
+  const std::uint32_t pe_at = little_endian::u32_at(dos, 0x3C);
   const std::string coff = image.bytes(pe_at, 24);
   if (coff.compare(0, 4, std::string("PE\0\0", 4)) != 0) throw std::runtime_error("not a Windows executable");
-  const std::uint32_t section_count = little_endian(coff, 6, 2);
-  const std::uint32_t optional_size = little_endian(coff, 20, 2);
+  const std::uint32_t section_count = little_endian::u16_at(coff, 6);
+  const std::uint32_t optional_size = little_endian::u16_at(coff, 20);
   if (section_count > kMostSections) throw std::runtime_error("too many sections");
 
   const std::string optional = image.bytes(std::uint64_t{pe_at} + 24, optional_size);
-  const std::uint32_t magic = little_endian(optional, 0, 2);
+  const std::uint32_t magic = little_endian::u16_at(optional, 0);
   if (magic != 0x10B && magic != 0x20B) throw std::runtime_error("unknown optional header");
   const std::size_t directories_at = magic == 0x20B ? 112 : 96;
-  const std::uint32_t directory_count = little_endian(optional, directories_at - 4, 4);
+  const std::uint32_t directory_count = little_endian::u32_at(optional, directories_at - 4);
   if (directory_count <= kImportDirectory) return {};
-  const std::uint32_t imports_rva = little_endian(optional, directories_at + 8 * kImportDirectory, 4);
+  const std::uint32_t imports_rva = little_endian::u32_at(optional, directories_at + 8 * kImportDirectory);
   if (imports_rva == 0) return {};
 
   const std::string table = image.bytes(std::uint64_t{pe_at} + 24 + optional_size, std::size_t{section_count} * 40);
   std::vector<Section> sections;
   for (std::size_t i = 0; i < section_count; ++i) {
     const std::size_t at = i * 40;
-    const std::uint32_t virtual_size = little_endian(table, at + 8, 4);
-    const std::uint32_t file_size = little_endian(table, at + 16, 4);
-    sections.push_back(Section{little_endian(table, at + 12, 4), std::max(virtual_size, file_size),
-                               little_endian(table, at + 20, 4), file_size});
+    const std::uint32_t virtual_size = little_endian::u32_at(table, at + 8);
+    const std::uint32_t file_size = little_endian::u32_at(table, at + 16);
+    sections.push_back(Section{little_endian::u32_at(table, at + 12), std::max(virtual_size, file_size),
+                               little_endian::u32_at(table, at + 20), file_size});
   }
 
   std::vector<std::string> names;
@@ -111,7 +105,7 @@ std::vector<std::string> imported_library_names(const std::filesystem::path& fil
     const std::uint64_t at = file_offset_of(sections, imports_rva + static_cast<std::uint32_t>(i * 20));
     const std::string entry = image.bytes(at, 20);
     if (entry.find_first_not_of('\0') == std::string::npos) break;  // the table's end
-    names.push_back(name_at(image, file_offset_of(sections, little_endian(entry, 12, 4))));
+    names.push_back(name_at(image, file_offset_of(sections, little_endian::u32_at(entry, 12))));
   }
   return names;
 }

@@ -14,6 +14,8 @@ Os current_os() {
 
 std::string_view line_break(Os os) { return os == Os::windows ? "\r\n" : "\n"; }
 
+bool listener_reuses_address(Os os) { return os != Os::windows; }
+
 std::filesystem::path path_from_utf8(std::string_view text) {
   return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }

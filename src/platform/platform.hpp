@@ -22,6 +22,11 @@ Os current_os();
 // Line break of text files on that platform: CR LF on Windows, LF elsewhere.
 std::string_view line_break(Os os);
 
+// Whether a listening socket takes SO_REUSEADDR, so that a restarted service binds its
+// port at once while connections of the previous run linger in TIME_WAIT. Not on
+// Windows, where the option would let a second process take a port already in use.
+bool listener_reuses_address(Os os);
+
 // Paths are handled as UTF-8 text at the edges of the service.
 std::filesystem::path path_from_utf8(std::string_view text);
 std::string path_to_utf8(const std::filesystem::path& path);

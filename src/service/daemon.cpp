@@ -2,7 +2,6 @@
 #include "app/application.hpp"
 #include "app/logging.hpp"
 #include "core/log.hpp"
-#include "http/probe.hpp"
 #include "native_host/registration.hpp"
 #include "platform/platform.hpp"
 #include "service/modes.hpp"
@@ -40,12 +39,6 @@ void daemon_mode() {
 void start_daemon() {
   const auto executable = platform::executable_path();
   platform::spawn_detached(executable, {"--daemon"}, executable.parent_path());
-}
-
-std::optional<unsigned> service_health_status(const Config& config,
-                                              std::chrono::milliseconds timeout) {
-  return http::http_get_status(http::reachable_host(config.host()), app::listen_port(config),
-                               "/health", timeout);
 }
 
 }  // namespace ostrelo::service

@@ -20,7 +20,7 @@ const log::Logger& logger() {
 
 // Whether the listener on the configured port is this service: its "/health" answers 200.
 bool port_owned_by_ostrelo(const Config& config) {
-  return service_health_status(config, kOwnershipProbeTimeout) == 200u;
+  return app::service_health_status(config, kOwnershipProbeTimeout) == 200u;
 }
 
 }  // namespace

@@ -1,12 +1,8 @@
 // The three run modes and the steps they share; the entry in run_modes.hpp picks one.
 #pragma once
 
-#include <chrono>
-#include <optional>
 #include <span>
 #include <string_view>
-
-#include "core/config.hpp"
 
 namespace ostrelo::service {
 
@@ -31,10 +27,5 @@ int pip_front_end(std::span<const std::string_view> pip_arguments);
 
 // Starts this executable again with "--daemon", detached, in the folder that holds it.
 void start_daemon();
-
-// The status that "/health" of the configured service answers within the time-out;
-// nothing when it does not answer.
-std::optional<unsigned> service_health_status(const Config& config,
-                                              std::chrono::milliseconds timeout);
 
 }  // namespace ostrelo::service

@@ -2,6 +2,7 @@
 // output or standard error, which a browser shows in its console. The configuration is
 // read only for the service's address, with every log line switched off; a failure that
 // reaches the top-level handler sets logging up again and is logged.
+#include "app/application.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "platform/platform.hpp"
@@ -27,7 +28,7 @@ void native_host_entry() {
 
 void native_host_mode() {
   const Config& config = Config::instance();
-  if (is_success(service_health_status(config, kHealthProbeTimeout))) {
+  if (is_success(app::service_health_status(config, kHealthProbeTimeout))) {
     send_native_response(Json{{"status", "already_running"}});
     return;
   }

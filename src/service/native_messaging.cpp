@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/json_text.hpp"
+#include "core/little_endian.hpp"
 #include "platform/platform.hpp"
 
 namespace ostrelo::service {
@@ -20,14 +21,6 @@ std::size_t read_fully(const ByteReader& read, std::span<char> buffer) {
     filled += count;
   }
   return filled;
-}
-
-std::uint32_t little_endian_length(const std::array<char, 4>& bytes) {
-  std::uint32_t length = 0;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    length |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
-  }
-  return length;
 }
 
 // Reads and drops `count` bytes in pieces, so that a large message costs no memory.
@@ -47,7 +40,7 @@ void consume_native_message(const ByteReader& read) {
   try {
     std::array<char, 4> header{};
     if (read_fully(read, header) < header.size()) return;
-    skip_bytes(read, little_endian_length(header));
+    skip_bytes(read, little_endian::u32_at(std::string_view(header.data(), header.size()), 0));
   } catch (const std::exception&) {
     // The message is never interpreted: a failed read only ends it early.
   }

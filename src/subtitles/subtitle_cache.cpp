@@ -115,18 +115,15 @@ asio::awaitable<std::size_t> SubtitleCache::save(std::string video_id, Json data
 }
 
 asio::awaitable<std::optional<Json>> SubtitleCache::load(std::string video_id, json_parse::MemoryBudget* memory) {
-  std::string file_name = video_file_name(video_id, os_);
-  auto read = [path = path_of(file_name), memory]() -> std::optional<Json> {
-    std::optional<std::string> text = files::read_file(path);
-    if (!text) return std::nullopt;
+  auto parse = [memory](std::string text) {
     json_parse::Limits limits;
     if (memory != nullptr) {
-      json_parse::take_memory(*memory, 2 * text->size());
+      json_parse::take_memory(*memory, 2 * text.size());
       limits.memory = memory;
     }
-    return json_parse::parse(*text, limits);
+    return json_parse::parse(text, limits);
   };
-  std::optional<Json> stored = co_await lanes_.run(std::move(file_name), std::move(read));
+  std::optional<Json> stored = co_await read_text(video_id, std::move(parse));
   if (stored) logger()->info("字幕缓存命中: video_id={}", echoed(video_id));
   co_return stored;
 }

@@ -5,14 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include "core/async.hpp"
 #include "core/json_text.hpp"
 #include "http/server.hpp"
+#include "parse_gate.hpp"
 #include "raw_connection.hpp"
 #include "test_support.hpp"
 
@@ -443,31 +442,19 @@ TEST_F(HttpLimits, AFlatBodysTreeCountsAgainstThePendingBudgetToo) {
 // The parse of a large body waits for the test; meanwhile the loop answers others.
 TEST_F(HttpLimits, ALargeBodyIsParsedOffTheEventLoop) {
   serve({});
-  std::mutex mutex;
-  std::condition_variable released;
-  bool release = false;
-  std::atomic<int> held{0};
-  http::set_large_body_hook([&] {
-    ++held;
-    std::unique_lock lock(mutex);
-    released.wait_for(lock, 30s, [&] { return release; });
-  });
   const std::string text(200'000, 'x');
-  auto large = std::async(std::launch::async, [&] {
+  std::future<HttpAnswer> large;  // ends after the gate, which lets its parse go on
+  ParseGate gate;
+  large = std::async(std::launch::async, [&] {
     return http_request(port, "POST", "/echo", R"({"text":")" + text + "\"}", {}, 30s);
   });
-  ASSERT_TRUE(eventually([&] { return held == 1; }, 10s));
+  ASSERT_TRUE(gate.holds_one());
   // The small body takes the direct path: the hook is not called for it.
   EXPECT_EQ(http_request(port, "POST", "/echo", kBody, {}, 10s).status, 200u);
   expect_served();
-  {
-    std::lock_guard lock(mutex);
-    release = true;
-  }
-  released.notify_all();
+  gate.open();
   const HttpAnswer answer = large.get();
-  http::set_large_body_hook(nullptr);
-  EXPECT_EQ(held, 1);
+  EXPECT_EQ(gate.held(), 1);
   EXPECT_EQ(answer.status, 200u);
   EXPECT_EQ(answer.json()["text"].get<std::string>().size(), text.size());
 }

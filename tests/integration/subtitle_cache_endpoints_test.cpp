@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "core/files.hpp"
-#include "http/router.hpp"
+#include "parse_gate.hpp"
 #include "raw_connection.hpp"
 #include "test_support.hpp"
 
@@ -288,40 +287,6 @@ TEST_F(SubtitleEndpoints, ManyConcurrentSavesAndReadsOfOneIdLeaveOneWholeList) {
   EXPECT_EQ(stored["cues"].size(), 300u);
   EXPECT_EQ(stored_names(), std::vector<std::string>{"race_1.json"});
 }
-
-// Holds the parse of every large body, on the worker pool, until it is opened.
-class ParseGate {
- public:
-  ParseGate() {
-    http::set_large_body_hook([this] {
-      ++held_;
-      std::unique_lock lock(mutex_);
-      opened_.wait_for(lock, std::chrono::seconds(30), [this] { return open_; });
-    });
-  }
-  // Only once the held requests have been answered: the hook is not called any more then.
-  ~ParseGate() {
-    open();
-    http::set_large_body_hook(nullptr);
-  }
-  ParseGate(const ParseGate&) = delete;
-  ParseGate& operator=(const ParseGate&) = delete;
-
-  bool holds_one() const { return eventually([this] { return held_ == 1; }); }
-  void open() {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-    }
-    opened_.notify_all();
-  }
-
- private:
-  std::atomic<int> held_{0};
-  std::mutex mutex_;
-  std::condition_variable opened_;
-  bool open_ = false;
-};
 
 // A long save of a video whose body is still coming, or still being parsed, when a later
 // save or removal of the same video's file is done: the later request decides what stays,

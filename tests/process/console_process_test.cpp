@@ -22,13 +22,6 @@ class ConsoleEntry : public ::testing::Test {
  protected:
   ConsoleEntry() { data.write_config(Json{{"port", port}, {"voice", "zh-CN-XiaoxiaoNeural"}}); }
 
-  bool answers_health() const {
-    try {
-      return http_request(port, "GET", "/health", {}, {}, std::chrono::seconds(2)).status == 200;
-    } catch (const std::exception&) {
-      return false;
-    }
-  }
   std::string service_log() const { return read_text(data.data_dir() / "logs" / "service.log"); }
 
   TempDataDir data;
@@ -38,7 +31,7 @@ class ConsoleEntry : public ::testing::Test {
 
 TEST_F(ConsoleEntry, LogsTheBannerServesAndStopsOnTheShutdownRequest) {
   ChildProcess console(console_exe, {}, std::nullopt);
-  ASSERT_TRUE(eventually([&] { return answers_health(); }, kProcessDeadline));
+  ASSERT_TRUE(eventually([&] { return answers_health(port); }, kProcessDeadline));
   const std::string rule(50, '=');
   const std::string banner = " - " + rule + "\n";
   const std::string log = service_log();
@@ -94,7 +87,7 @@ TEST_F(ConsoleEntry, EngineSetupsUvStepRunsThePipFrontEnd) {
   ::setenv("PATH", (programs.string() + ":/usr/bin:/bin").c_str(), 1);
   ChildProcess console(console_exe, {}, std::nullopt);
   if (saved_path) ::setenv("PATH", saved_path->c_str(), 1);
-  ASSERT_TRUE(eventually([&] { return answers_health(); }, kProcessDeadline));
+  ASSERT_TRUE(eventually([&] { return answers_health(port); }, kProcessDeadline));
 
   EXPECT_EQ(http_request(port, "POST", "/engines/hy-mt/setup").body, R"({"ok":true,"status":"installing"})");
   const auto status = [&] { return http_request(port, "GET", "/engines/status").json()["engines"][0]; };
@@ -113,7 +106,7 @@ TEST_F(ConsoleEntry, EngineSetupsUvStepRunsThePipFrontEnd) {
   EXPECT_TRUE(has_line("✗ 失败: 创建 Python 3.11 虚拟环境（缺则自动下载） 失败（退出码 7）")) << lines;
   EXPECT_NE(lines.dump().find(folder + "/bin/uv\\\" venv --python 3.11"), std::string::npos) << lines;
 
-  EXPECT_TRUE(answers_health());
+  EXPECT_TRUE(answers_health(port));
   EXPECT_EQ(service_log().find("服务启动失败"), std::string::npos) << service_log();
   const std::string banner = "Kelunda Ostrelo 本地服务 v0.1.0";
   const std::string log = service_log();
@@ -123,7 +116,7 @@ TEST_F(ConsoleEntry, EngineSetupsUvStepRunsThePipFrontEnd) {
 TEST_F(ConsoleEntry, StopsInOrderOnInterrupt) {
   if (service_target().windows()) GTEST_SKIP() << "no interrupt signal to send on Windows";
   ChildProcess console(console_exe, {}, std::nullopt);
-  ASSERT_TRUE(eventually([&] { return answers_health(); }, kProcessDeadline));
+  ASSERT_TRUE(eventually([&] { return answers_health(port); }, kProcessDeadline));
   console.send_signal(SIGINT);
   const auto result = console.finish(kProcessDeadline);
   EXPECT_TRUE(result.exited);
@@ -132,7 +125,7 @@ TEST_F(ConsoleEntry, StopsInOrderOnInterrupt) {
 
 TEST_F(ConsoleEntry, ATakenPortEndsTheRunWithAnError) {
   ChildProcess first(console_exe, {}, std::nullopt);
-  ASSERT_TRUE(eventually([&] { return answers_health(); }, kProcessDeadline));
+  ASSERT_TRUE(eventually([&] { return answers_health(port); }, kProcessDeadline));
   TempDataDir other;  // the second instance keeps its files apart, on the same port
   other.write_config(Json{{"port", port}});
   const auto second = run_child(console_exe, {}, std::nullopt, kProcessDeadline);
@@ -146,7 +139,7 @@ TEST_F(ConsoleEntry, ATakenPortEndsTheRunWithAnError) {
   // The user's word for it, without a failure's trace.
   EXPECT_EQ(second.err.find("Traceback"), std::string::npos) << second.err;
   EXPECT_EQ(second.err.find("服务启动失败"), std::string::npos) << second.err;
-  EXPECT_TRUE(answers_health());
+  EXPECT_TRUE(answers_health(port));
 }
 
 TEST_F(ConsoleEntry, StopsCleanlyWhileTwentySlowSynthesesRun) {
@@ -155,7 +148,7 @@ TEST_F(ConsoleEntry, StopsCleanlyWhileTwentySlowSynthesesRun) {
   voice.set_default_answer(VoiceAnswer::slow(std::chrono::seconds(20)));
   data.write_config(Json{{"port", port}, {"edge_tts_endpoint", voice.endpoint()}});
   ChildProcess console(console_exe, {}, std::nullopt);
-  ASSERT_TRUE(eventually([&] { return answers_health(); }, kProcessDeadline));
+  ASSERT_TRUE(eventually([&] { return answers_health(port); }, kProcessDeadline));
   constexpr int kInFlight = 20;
   std::vector<std::thread> clients;
   for (int i = 0; i < kInFlight; ++i) {

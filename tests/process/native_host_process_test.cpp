@@ -6,7 +6,6 @@
 #include <optional>
 
 #include "child_process.hpp"
-#include "http/probe.hpp"
 #include "native_host/manifest.hpp"
 #include "service_processes.hpp"
 #include "service_target.hpp"
@@ -41,9 +40,6 @@ class StartUpRegistration : public testing::TestWithParam<StartUpCase> {
  protected:
   void SetUp() override { data.write_config(Json{{"port", port}}); }
 
-  bool service_answers() const {
-    return http::http_get_status("127.0.0.1", port, "/health", std::chrono::seconds(2)) == 200u;
-  }
   std::string service_log() const { return read_text(data.data_dir() / "logs" / "service.log"); }
   std::string manifest() const { return service_path_text(installation.manifest()); }
 
@@ -113,7 +109,7 @@ TEST_P(StartUpRegistration, RegistersThePlaceholderOnlyWithoutAManifestAndServes
   ChildProcess process(console ? installation.console() : installation.service(),
                        console ? std::vector<std::string>{} : std::vector<std::string>{"--daemon"},
                        std::nullopt);
-  ASSERT_TRUE(eventually([&] { return service_answers(); }, kStartLimit));
+  ASSERT_TRUE(eventually([&] { return answers_health(port); }, kStartLimit));
   const std::string log = service_log();
 
   switch (GetParam().before) {
@@ -187,14 +183,10 @@ class RegistrationLifecycle : public testing::Test {
     fs::create_directories(data.config_home() / "chromium");
   }
 
-  bool service_answers() const {
-    return http::http_get_status("127.0.0.1", port, "/health", std::chrono::seconds(2)) == 200u;
-  }
-
   // Runs the daemon of `installation`, registers `ids` in order, and stops it again.
   void register_with(const Installation& installation, const std::vector<std::string>& ids) {
     ChildProcess daemon(installation.service(), {"--daemon"}, std::string());
-    ASSERT_TRUE(eventually([&] { return service_answers(); }, kStartLimit));
+    ASSERT_TRUE(eventually([&] { return answers_health(port); }, kStartLimit));
     for (const auto& id : ids) {
       const HttpAnswer answer =
           http_request(port, "POST", "/api/v1/native-host/register", Json{{"extension_id", id}}.dump());
@@ -285,7 +277,7 @@ TEST_F(RegistrationLifecycle, ASecondCopyKeepsTheIdsOfTheFirst) {
   register_with(first, {kFirefoxId, kChromiumId});
   const Installation second(data.root(), "更新 update");
   ChildProcess daemon(second.service(), {"--daemon"}, std::string());
-  ASSERT_TRUE(eventually([&] { return service_answers(); }, kStartLimit));
+  ASSERT_TRUE(eventually([&] { return answers_health(port); }, kStartLimit));
   stop(daemon);
 
   const Json written = Json::parse(read_text(second.manifest()));

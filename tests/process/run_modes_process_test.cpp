@@ -6,7 +6,6 @@
 
 #include "child_process.hpp"
 #include "foreign_listener.hpp"
-#include "http/probe.hpp"
 #include "service_processes.hpp"
 #include "service_target.hpp"
 #include "test_support.hpp"
@@ -38,9 +37,6 @@ class RunModes : public testing::Test {
  protected:
   void SetUp() override { data.write_config(Json{{"port", port}}); }
 
-  bool service_answers() const {
-    return http::http_get_status("127.0.0.1", port, "/health", std::chrono::seconds(2)) == 200u;
-  }
   std::string service_log() const { return read_text(data.data_dir() / "logs" / "service.log"); }
   std::vector<RunningProcess> daemons() const { return service_daemons(data.root()); }
 
@@ -67,7 +63,7 @@ TEST_F(RunModes, LauncherStartsTheDaemonDetachedWhenThePortIsFree) {
                                        std::to_string(port) + "，日志: " +
                                        logs_label_of_target() + "）"));
 
-  ASSERT_TRUE(eventually([&] { return service_answers(); }, kStartLimit));
+  ASSERT_TRUE(eventually([&] { return answers_health(port); }, kStartLimit));
   const auto running = daemons();
   ASSERT_EQ(running.size(), 1u);
   const pid_t daemon = running[0].pid;
@@ -103,7 +99,7 @@ class LauncherWithRunningService : public RunModes,
 TEST_P(LauncherWithRunningService, LeavesItAloneOnTheConfiguredPort) {
   data.write_config(Json{{"host", GetParam()}, {"port", port}});
   ChildProcess service(service_exe, {"--daemon"}, std::string());
-  ASSERT_TRUE(eventually([&] { return service_answers(); }, kStartLimit));
+  ASSERT_TRUE(eventually([&] { return answers_health(port); }, kStartLimit));
 
   expect_quiet_normal_end(run_child(service_exe, {}, std::string()));
   const std::string log = service_log();
@@ -159,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(RunModes, NativeHostAnswersAlreadyRunningWhileTheServiceRuns) {
   ChildProcess service(service_exe, {"--daemon"}, std::string());
-  ASSERT_TRUE(eventually([&] { return service_answers(); }, kStartLimit));
+  ASSERT_TRUE(eventually([&] { return answers_health(port); }, kStartLimit));
 
   const ChildResult host = run_child(service_exe, {"--native-host"}, kRequest);
   EXPECT_TRUE(host.exited);
@@ -192,7 +188,7 @@ TEST_P(NativeHostWithoutService, StartsTheDaemonAndAnswersStarted) {
     EXPECT_TRUE(host.output_ended) << "the daemon holds the native host's output open";
   }
 
-  EXPECT_TRUE(eventually([&] { return service_answers(); }, kStartLimit));
+  EXPECT_TRUE(eventually([&] { return answers_health(port); }, kStartLimit));
   EXPECT_EQ(daemons().size(), 1u);
 }
 
@@ -239,7 +235,7 @@ TEST_P(NativeHostFrames, AreReadAsBytesWhileTheBrowserKeepsItsEndOpen) {
   EXPECT_TRUE(host.exited) << "the host waited for more than the frame";
   EXPECT_EQ(host.exit_code, 0) << host.err;
   EXPECT_EQ(host.out, kStarted);
-  EXPECT_TRUE(eventually([&] { return service_answers(); }, kStartLimit));
+  EXPECT_TRUE(eventually([&] { return answers_health(port); }, kStartLimit));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -281,7 +277,7 @@ TEST_P(BrowserStart, AnswersTheBrowserInOneFrameOrStaysALauncher) {
   if (output_end_shows_the_daemon_detached()) {
     EXPECT_TRUE(first.output_ended);
   }
-  ASSERT_TRUE(eventually([&] { return service_answers(); }, kStartLimit));
+  ASSERT_TRUE(eventually([&] { return answers_health(port); }, kStartLimit));
   EXPECT_EQ(daemons().size(), 1u);
   if (!GetParam().native_host) {
     EXPECT_EQ(first.out, "");
@@ -352,7 +348,7 @@ TEST_P(DaemonStop, EndsInOrder) {
     GTEST_SKIP() << "Windows has no termination or interrupt signal to send to a process";
   }
   ChildProcess service(service_exe, {"--daemon"}, std::string());
-  ASSERT_TRUE(eventually([&] { return service_answers(); }, kStartLimit));
+  ASSERT_TRUE(eventually([&] { return answers_health(port); }, kStartLimit));
 
   switch (GetParam().how) {
     case StopBy::terminate_signal: service.send_signal(SIGTERM); break;

@@ -10,7 +10,6 @@
 #include "core/json_text.hpp"
 #include "fake_http_service.hpp"
 #include "fake_voice_service.hpp"
-#include "http/probe.hpp"
 #include "service_processes.hpp"
 #include "service_target.hpp"
 #include "test_certificate.hpp"
@@ -42,12 +41,10 @@ class ServiceOverHttp : public testing::Test {
     std::ofstream(folder / "config.json", std::ios::binary) << json_text::dump_file(settings);
     daemon = std::make_unique<ChildProcess>(installation.service(), std::vector<std::string>{"--daemon"},
                                             std::string());
-    ASSERT_TRUE(eventually([&] { return answers(); }, kProcessDeadline)) << daemon->finish(std::chrono::milliseconds(0)).err;
+    ASSERT_TRUE(eventually([&] { return answers_health(port); }, kProcessDeadline))
+        << daemon->finish(std::chrono::milliseconds(0)).err;
   }
 
-  bool answers() const {
-    return http::http_get_status("127.0.0.1", port, "/health", std::chrono::seconds(2)) == 200u;
-  }
   HttpAnswer request(const std::string& method, const std::string& target, const std::string& body = {},
                      const std::vector<std::pair<std::string, std::string>>& headers = {}) const {
     return http_request(port, method, target, body, headers);
@@ -159,7 +156,7 @@ TEST_F(ServiceOverHttp, ShutdownRefusesAWebPageAndStopsForTheExtension) {
   EXPECT_EQ(refused.status, 403u);
   EXPECT_EQ(refused.body, R"({"detail":"forbidden"})");
   std::this_thread::sleep_for(std::chrono::milliseconds(600));  // past the 0.3 s of a stop
-  EXPECT_TRUE(answers()) << "a refused shutdown stopped the service";
+  EXPECT_TRUE(answers_health(port)) << "a refused shutdown stopped the service";
 
   const HttpAnswer accepted =
       request("POST", "/api/v1/shutdown", {}, {{"Origin", "chrome-extension://abcdefghijklmnop"}});

@@ -26,15 +26,6 @@ using namespace std::chrono_literals;
 using testing::HasSubstr;
 using testing::Not;
 
-bool answers_health(std::uint16_t port) {
-  return http::http_get_status("127.0.0.1", port, "/health", 2s) == 200u;
-}
-
-std::string bytes_of(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // Nothing of a failure's trace: no "launcher failed", no trace, no source file.
 void expect_no_trace(const std::string& log) {
   EXPECT_THAT(log, Not(HasSubstr("launcher failed")));
@@ -59,7 +50,7 @@ TEST(BrokenConfiguration, SurvivesAProviderChangeByteForByteAndTheLogNamesIt) {
                                    {{"Content-Type", "application/json"}});
   ASSERT_EQ(answer.status, 200u) << answer.body;
 
-  EXPECT_EQ(bytes_of(data.data_dir() / "config.json.broken"), broken);
+  EXPECT_EQ(read_text(data.data_dir() / "config.json.broken"), broken);
   EXPECT_EQ(Json::parse(read_text(data.data_dir() / "config.json"))["translation_provider"], "free");
   // The log's lines reach the file a few milliseconds after they are logged.
   const std::string kept = "无法读取的配置文件已原样保存为 " + service_path_text(data.data_dir() / "config.json.broken");

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "http/probe.hpp"
 #include "service_target.hpp"
 #include "test_support.hpp"
 
@@ -56,6 +57,10 @@ bool is_pid(const std::string& name) {
 }
 
 }  // namespace
+
+bool answers_health(std::uint16_t port) {
+  return http::http_get_status("127.0.0.1", port, "/health", std::chrono::seconds(2)) == 200u;
+}
 
 std::vector<RunningProcess> service_daemons(const fs::path& test_root) {
   const std::string environment_marker = "XDG_DATA_HOME=" + (test_root / "xdg").string();

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -16,6 +17,9 @@ struct RunningProcess {
   pid_t pid = 0;
   std::vector<std::string> argv;
 };
+
+// Whether the service on 127.0.0.1 at `port` answers "/health" with 200 within two seconds.
+bool answers_health(std::uint16_t port);
 
 // The live OstreloService processes in daemon mode whose XDG_DATA_HOME lies in the
 // given test root (see TempDataDir); under Wine, those of the Windows build.

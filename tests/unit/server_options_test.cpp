@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/application.hpp"
+#include "platform/platform.hpp"
 #include "test_support.hpp"
 
 namespace ostrelo {
@@ -107,6 +108,14 @@ INSTANTIATE_TEST_SUITE_P(Table, HostCheckFromSettings,
                                            HostCheckCase{"0.0.0.0", false},
                                            HostCheckCase{"::", false},
                                            HostCheckCase{"192.168.1.20", false}));
+
+// A restarted service takes its port back at once; on Windows the option would instead
+// let a second process take the port while the service holds it.
+TEST(ListeningSocket, ReusesTheAddressEverywhereButOnWindows) {
+  EXPECT_FALSE(platform::listener_reuses_address(platform::Os::windows));
+  EXPECT_TRUE(platform::listener_reuses_address(platform::Os::macos));
+  EXPECT_TRUE(platform::listener_reuses_address(platform::Os::other));
+}
 
 }  // namespace
 }  // namespace ostrelo

@@ -1,12 +1,13 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <cctype>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/unicode.hpp"
 #include "platform/pe_imports.hpp"
 #include "platform/platform.hpp"
 #include "platform/shared_library.hpp"
@@ -66,8 +67,8 @@ std::vector<std::string> missing_imports(const std::filesystem::path& library) {
 }
 
 // A library of the Microsoft Visual C++ runtime, which its Redistributable installs.
-bool is_visual_cpp_runtime(std::string name) {
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+bool is_visual_cpp_runtime(std::string_view library) {
+  const std::string name = unicode::ascii_lower(library);
   return name.starts_with("vcruntime") || name.starts_with("msvcp") || name.starts_with("concrt") ||
          name.starts_with("vccorlib") || name.starts_with("vcomp");
 }
