@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "core/little_endian.hpp"
 #include "ocr/webp_lossless_header.hpp"
 
 namespace ostrelo::ocr {
@@ -65,11 +66,7 @@ struct PictureChunks {
 std::optional<PictureChunks> picture_chunks(std::string_view stream) {
   std::size_t at = 0;
   const auto tag_is = [&](std::string_view tag) { return at <= stream.size() && stream.substr(at).starts_with(tag); };
-  const auto size_at = [&](std::size_t chunk) {
-    std::uint64_t size = 0;
-    for (std::size_t i = 8; i > 4; --i) size = size << 8 | static_cast<unsigned char>(stream[chunk + i - 1]);
-    return size;
-  };
+  const auto size_at = [&](std::size_t chunk) -> std::uint64_t { return little_endian::u32_at(stream, chunk + 4); };
   const auto chunk_fits = [&] { return at <= stream.size() && stream.size() - at >= kChunkHeaderBytes; };
   const bool riff = tag_is("RIFF");
   if (riff) at = 12;
