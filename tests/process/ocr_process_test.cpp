@@ -39,13 +39,7 @@ class OcrInstallation {
     fs::create_directory_symlink(service_target().ocr_models, installation.folder() / "ocr-models");
   }
 
-  bool answers() const {
-    try {
-      return http_request(port, "GET", "/health", {}, {}, 2s).status == 200;
-    } catch (const std::exception&) {
-      return false;
-    }
-  }
+  bool answers() const { return answers_health(port); }
 
   TempDataDir data;
   std::uint16_t port = free_port();
